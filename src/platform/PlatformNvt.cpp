@@ -1,0 +1,246 @@
+#include "PlatformNvt.h"
+
+#include "Cp1252.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+const char* const kUpdaterFileName = "Actualizar";
+
+namespace {
+
+std::string EnvText(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string Quoted(const std::filesystem::path& path) { return "\"" + FromPath(path) + "\""; }
+
+bool TryLock(int fd, int operation) {
+    while (flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string GetTempFolder() {
+    std::string folder = EnvText("TMPDIR");
+    if (folder.empty()) {
+        folder = "/tmp";
+    }
+    return IncludeTrailingPathDelimiter(Utf8ToCp1252(folder));
+}
+
+std::string GetShellFolder(int csidl) {
+    if (csidl != CSIDL_COMMON_APPDATA) {
+        return {};
+    }
+    const char* moved = std::getenv("NORVANTA_COMMON_APPDATA");
+    return Utf8ToCp1252(moved ? moved : "/var/lib");
+}
+
+std::string GetCurrentUserName() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        *found->pw_name) {
+        return Utf8ToCp1252(found->pw_name);
+    }
+    std::string name = EnvText("USER");
+    if (name.empty()) {
+        name = EnvText("LOGNAME");
+    }
+    return Utf8ToCp1252(name);
+}
+
+std::string IncludeTrailingPathDelimiter(const std::string& path) {
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
+        return path;
+    }
+    return path + static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+std::string SystemErrorText(int errnoValue) {
+    char buffer[256];
+    return Utf8ToCp1252(strerror_r(errnoValue, buffer, sizeof buffer));
+}
+
+bool IsReadOnly(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool SetReadOnly(const std::filesystem::path& path, bool readOnly) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const mode_t mode = readOnly ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
+    return chmod(path.c_str(), mode & 07777) == 0;
+}
+
+bool FileExists(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFileNvt(const std::filesystem::path& path, std::string* error) {
+    if (unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo eliminar " + Quoted(path) + ": " + SystemErrorText(errno);
+    }
+    return false;
+}
+
+bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+    if (rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo mover " + Quoted(from) + " a " + Quoted(to) + ": " + SystemErrorText(errno);
+    }
+    return false;
+}
+
+bool ForceDirectories(const std::filesystem::path& path, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec && DirectoryExists(path)) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo crear la carpeta " + Quoted(path) + ": " +
+                 (ec ? SystemErrorText(ec.value()) : SystemErrorText(ENOTDIR));
+    }
+    return false;
+}
+
+TFileHandle::~TFileHandle() {
+    if (FFd >= 0) {
+        ::close(FFd);
+    }
+}
+
+TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
+    if (this != &other) {
+        if (FFd >= 0) {
+            ::close(FFd);
+        }
+        FFd = other.Release();
+    }
+    return *this;
+}
+
+int TFileHandle::Release() {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+}
+
+bool TFileHandle::Close(std::string* error) {
+    if (FFd < 0) {
+        return true;
+    }
+    const int result = ::close(Release());
+    if (result != 0 && error) {
+        *error = SystemErrorText(errno);
+    }
+    return result == 0;
+}
+
+TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error) {
+    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        error = "No se puede abrir el archivo " + Quoted(path) + ": " + SystemErrorText(errno);
+        return {};
+    }
+    const int operation = share == TShareMode::None ? LOCK_EX : LOCK_SH;
+    if (!TryLock(file.Fd(), operation)) {
+        error = "No se puede abrir el archivo " + Quoted(path) + ": " +
+                (errno == EWOULDBLOCK ? std::string("otro proceso lo tiene abierto") : SystemErrorText(errno));
+        return {};
+    }
+    return file;
+}
+
+TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& error, unsigned mode) {
+    const std::string failure = "No se puede crear el archivo " + Quoted(path) + ": ";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = failure + SystemErrorText(EISDIR);
+            return {};
+        }
+        if (S_ISREG(st.st_mode)) {
+            // The read-only attribute binds even for root, as it does on Windows.
+            if ((st.st_mode & S_IWUSR) == 0) {
+                error = failure + "es de solo lectura";
+                return {};
+            }
+            TFileHandle old(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (old.IsOpen() && !TryLock(old.Fd(), LOCK_EX)) {
+                error = failure + "otro proceso lo tiene abierto";
+                return {};
+            }
+        }
+        if (unlink(path.c_str()) != 0) {
+            error = failure + SystemErrorText(errno);
+            return {};
+        }
+    }
+    TFileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file.IsOpen()) {
+        error = failure + SystemErrorText(errno);
+        return {};
+    }
+    if (!TryLock(file.Fd(), LOCK_EX)) {
+        error = failure + "otro proceso lo tiene abierto";
+        return {};
+    }
+    return file;
+}
+
+bool WriteAll(int fd, const void* data, size_t size, std::string* error) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (error) {
+                *error = SystemErrorText(errno);
+            }
+            return false;
+        }
+        if (n == 0) {
+            if (error) {
+                *error = SystemErrorText(ENOSPC);
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}

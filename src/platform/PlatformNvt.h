@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Everything the toolkit-free layers ask of the operating system. Texts are
+// CP1252; paths are native std::filesystem paths (see ToPath in Cp1252.h).
+
+constexpr int CSIDL_COMMON_APPDATA = 35;
+
+// The temporary folder ($TMPDIR when set and not empty, else /tmp), with a trailing separator.
+std::string GetTempFolder();
+// CSIDL_COMMON_APPDATA: $NORVANTA_COMMON_APPDATA when set, else /var/lib; any other CSIDL: "".
+std::string GetShellFolder(int csidl);
+// The effective user's name, else $USER, else $LOGNAME, else "".
+std::string GetCurrentUserName();
+// Appends the native separator unless the text already ends with "/" or "\".
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+
+// File name of the updater's own executable in the programs folder.
+extern const char* const kUpdaterFileName;
+
+// The suite's read-only attribute: the owner's write permission bit clear.
+bool IsReadOnly(const std::filesystem::path& path);
+// Sets or clears the attribute and nothing else; false when the file cannot be changed.
+bool SetReadOnly(const std::filesystem::path& path, bool readOnly);
+
+bool FileExists(const std::filesystem::path& path);
+bool DirectoryExists(const std::filesystem::path& path);
+// Removes a file (not a folder); false with the system's reason when it cannot.
+bool DeleteFileNvt(const std::filesystem::path& path, std::string* error = nullptr);
+// Renames, replacing an existing target; false with the system's reason when it cannot.
+bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
+// Creates the folder and its missing parents; false with the system's reason.
+bool ForceDirectories(const std::filesystem::path& path, std::string* error = nullptr);
+
+// The system's reason for an errno value, as CP1252 text.
+std::string SystemErrorText(int errnoValue);
+
+// How a file is shared with other processes while it is open (advisory flock).
+enum class TShareMode {
+    None,      // nobody else may hold it open with a lock (exclusive lock)
+    ReadOnly,  // others may read but not write (shared lock)
+};
+
+// An open file descriptor, closed when the object goes.
+class TFileHandle final {
+public:
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : FFd(fd) {}
+    ~TFileHandle();
+    TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
+    TFileHandle& operator=(TFileHandle&& other) noexcept;
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+
+    int Fd() const { return FFd; }
+    bool IsOpen() const { return FFd >= 0; }
+    int Release();
+    // Closes the descriptor; false with the system's reason when close reports an error.
+    bool Close(std::string* error = nullptr);
+
+private:
+    int FFd = -1;
+};
+
+// Opens an existing file for reading and takes the lock the share mode asks
+// for. Fails with a message naming the path when the file is missing or
+// another process holds a conflicting lock.
+TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error);
+
+// Creates a file for writing with an exclusive lock, replacing an existing one
+// (removed first, so a running program or a large old file costs nothing).
+// Refuses a file that is read-only or locked by another process. The new
+// file gets the permission bits of mode, less the process's umask.
+TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& error, unsigned mode = 0666);
+
+// Writes all bytes; false with the system's reason on a short or failed write.
+bool WriteAll(int fd, const void* data, size_t size, std::string* error = nullptr);

@@ -1,0 +1,105 @@
+#include "PlatformNvt.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class TEnvGuard final {
+public:
+    TEnvGuard(const char* name, const char* value) : FName(name) {
+        const char* old = std::getenv(name);
+        FHad = old != nullptr;
+        FOld = old ? old : "";
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~TEnvGuard() { FHad ? setenv(FName, FOld.c_str(), 1) : unsetenv(FName); }
+
+private:
+    const char* FName;
+    bool FHad;
+    std::string FOld;
+};
+
+} // namespace
+
+TEST(PlatformNvt, KnownFoldersFollowTheEnvironment) {
+    {
+        TEnvGuard tmp("TMPDIR", "/srv/tmp");
+        EXPECT_EQ(GetTempFolder(), "/srv/tmp/");
+    }
+    {
+        TEnvGuard tmp("TMPDIR", "");
+        EXPECT_EQ(GetTempFolder(), "/tmp/");
+    }
+    {
+        TEnvGuard data("NORVANTA_COMMON_APPDATA", "/srv/datos");
+        EXPECT_EQ(GetShellFolder(CSIDL_COMMON_APPDATA), "/srv/datos");
+        EXPECT_EQ(GetShellFolder(0x1234), "");
+    }
+    {
+        TEnvGuard data("NORVANTA_COMMON_APPDATA", nullptr);
+        EXPECT_EQ(GetShellFolder(CSIDL_COMMON_APPDATA), "/var/lib");
+    }
+    EXPECT_FALSE(GetCurrentUserName().empty());
+}
+
+TEST(PlatformNvt, TrailingDelimiter) {
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/a"), "/a/");
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/a/"), "/a/");
+    EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\a\\"), "C:\\a\\");
+    EXPECT_EQ(IncludeTrailingPathDelimiter(""), "/");
+}
+
+TEST(PlatformNvt, ReadOnlyFileIsNeitherReplacedNorTruncated) {
+    TTempDir dir;
+    const auto file = dir.Path() / "a.txt";
+    WriteWholeFile(file, "old");
+    ASSERT_TRUE(SetReadOnly(file, true));
+    EXPECT_TRUE(IsReadOnly(file));
+    std::string error;
+    EXPECT_FALSE(CreateFileWrite(file, error).IsOpen());
+    EXPECT_NE(error.find("solo lectura"), std::string::npos) << error;
+    EXPECT_EQ(ReadWholeFile(file), "old");
+    ASSERT_TRUE(SetReadOnly(file, false));
+    TFileHandle h = CreateFileWrite(file, error);
+    ASSERT_TRUE(h.IsOpen()) << error;
+    EXPECT_TRUE(WriteAll(h.Fd(), "new", 3));
+    h.Close();
+    EXPECT_EQ(ReadWholeFile(file), "new");
+}
+
+TEST(PlatformNvt, FileLockedByAnotherProcessCannotBeOpened) {
+    TTempDir dir;
+    const auto file = dir.Path() / "locked.bin";
+    WriteWholeFile(file, "x");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(file.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::string error;
+    EXPECT_FALSE(OpenFileRead(file, TShareMode::ReadOnly, error).IsOpen());
+    EXPECT_NE(error.find("otro proceso"), std::string::npos) << error;
+    EXPECT_FALSE(CreateFileWrite(file, error).IsOpen());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(OpenFileRead(file, TShareMode::None, error).IsOpen()) << error;
+    close(ready[0]);
+    close(ready[1]);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes. Tests never write outside such folders.
+class TTempDir final {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return FPath; }
+    // Path of a name inside the folder, as UTF-8 text.
+    std::string File(const std::string& name) const { return (FPath / name).string(); }
+
+private:
+    std::filesystem::path FPath;
+};
+
+// Whole content of a file, or an empty text when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+// Writes the bytes, replacing the file; fails the running test on error.
+void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes);
