@@ -1,0 +1,36 @@
+#pragma once
+
+#include "HttpNvt.h"
+
+#include <cstdint>
+#include <string>
+
+// Colours of the activity log, as Windows colour values (blue-green-red order).
+constexpr uint32_t kLogBlack = 0;
+constexpr uint32_t kLogBlue = 16711680;
+constexpr uint32_t kLogRed = 255;
+
+// The buttons of the updater: before an update, while it runs, and the final
+// state (only closing is possible; the cancel button reads "&Cerrar").
+enum class TUpdaterState { Choosing, Running, Final };
+
+// What the engine asks of its front end: the window, or the console. Texts are
+// CP1252; a carriage return inside a text starts a new line.
+class IActualizarView : public IProgressView {
+public:
+    // Application title and window caption.
+    virtual void SetCaption(const std::string& caption) = 0;
+    // One line (or several, split at carriage returns) at the end of the log, then a repaint.
+    virtual void AddLogLine(const std::string& text, bool bold, uint32_t colour) = 0;
+    virtual void ClearLog() = 0;
+    virtual void SetState(TUpdaterState state) = 0;
+    // +26 while packages download, -26 afterwards (the outer height).
+    virtual void GrowWindow(int pixels) = 0;
+    virtual void ProcessMessages() = 0;
+    // The suite's modal error dialog, no owner.
+    virtual void ShowErrorDialog(const std::string& text) = 0;
+    // The release notes viewer; returns when it is closed.
+    virtual void ShowReleaseNotes(const std::string& fileName) = 0;
+    // The program ends as soon as its message loop starts (missing argument).
+    virtual void RequestTerminate() = 0;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ErrorNvt.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Registry hives of the settings store.
+constexpr uint32_t HKEY_CURRENT_USER = 0x80000001u;
+constexpr uint32_t HKEY_LOCAL_MACHINE = 0x80000002u;
+
+// The settings file could not be read or parsed; it was left untouched.
+class EXmlRegistryError : public ENvtError {
+public:
+    using ENvtError::ENvtError;
+};
+
+// Full path (CP1252) of the suite's shared settings file, ProgramData.xml.
+std::string SuiteSettingsFileName();
+
+// The suite's settings store: ProgramData.xml in the shape of a registry.
+// Short-lived: construct (loads), set RootKey, OpenKey, read or write, release
+// (saves when a creating OpenKey was made). All texts are CP1252.
+class TxmlRegistry final {
+public:
+    // The suite's file.
+    TxmlRegistry();
+    // Any file; throws EXmlRegistryError when it exists but cannot be read or parsed.
+    TxmlRegistry(const std::string& fileName, const std::string& rootName);
+    ~TxmlRegistry();
+    TxmlRegistry(const TxmlRegistry&) = delete;
+    TxmlRegistry& operator=(const TxmlRegistry&) = delete;
+
+    uint32_t RootKey() const;
+    void SetRootKey(uint32_t rootKey);
+
+    bool OpenKey(const std::string& key, bool create);
+    std::string ReadString(const std::string& name);
+    void WriteString(const std::string& name, const std::string& value);
+    bool ValueExists(const std::string& name);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
