@@ -194,6 +194,8 @@ TMessageForm* BuildMessageDialog(QObject* owner, const QString& text, MessageKin
     }
     input.ScreenWidth = screenRect.width();
     input.ScreenHeight = screenRect.height();
+    // The window exists from here on, so the frame it will get is known where the platform tells it.
+    form->winId();
     const QSize frame = form->frameGeometry().size() - form->geometry().size();
     input.FrameWidth = frame.width();
     input.FrameHeight = frame.height();
