@@ -189,12 +189,14 @@ void TActualizarForm::SetState(TUpdaterState state) {
         btnVerMejoras->setEnabled(false);
         btnActualizar->setEnabled(false);
         btnCancelar->setEnabled(false);
+        reInfo->setFocus(); // the disabled button must not keep it
         break;
     case TUpdaterState::Final:
         btnVerMejoras->setEnabled(false);
         btnActualizar->setEnabled(false);
         btnCancelar->setEnabled(true);
         btnCancelar->setText(QStringLiteral("&Cerrar"));
+        btnCancelar->setFocus(); // the only thing left to do
         break;
     }
 }
