@@ -244,7 +244,7 @@ int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
         char* url = nullptr;
         curl_easy_getinfo(request.Client->FCurl.get(), CURLINFO_EFFECTIVE_URL, &url);
         request.Failure =
-            "Se rechazó la redirección de una conexión segura a una sin cifrar: " + Utf8ToCp1252(url ? url : "");
+            Cp("Se rechazó la redirección de una conexión segura a una sin cifrar: ") + Utf8ToCp1252(url ? url : "");
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;

@@ -402,3 +402,81 @@ TEST(HttpNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
     ClearReadOnly(temp.File("missing.txt"));
     EXPECT_FALSE(std::filesystem::exists(temp.Path() / "missing.txt"));
 }
+
+namespace {
+
+const std::string kCertificate = NVT_TRANSFER_DATA "/server.pem"; // self-signed, for 127.0.0.1 only
+
+} // namespace
+
+// The update site over TLS, and a plain server beside it.
+class HttpNvtTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto& plain = FPlain.Routes();
+        plain.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            ++FPlainRequests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        plain.Get("/file",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+        plain.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://127.0.0.1:" + std::to_string(FTls.Port()) + "/file");
+        });
+        auto& tls = FTls.Routes();
+        tls.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, "text/plain"); });
+        tls.Get("/down", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(FPlain.Port()) + "/file");
+        });
+        FPlain.Start();
+        FTls.Start();
+    }
+
+    std::string TlsUrl(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + std::to_string(FTls.Port()) + path;
+    }
+
+    TTempDir FTemp;
+    std::atomic<int> FPlainRequests{0};
+    TTestServer FPlain{std::make_unique<httplib::Server>()};
+    TTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
+};
+
+TEST_F(HttpNvtTls, CertificatesAndHostNamesAreVerifiedAndNeverDowngraded) {
+    struct TCase {
+        const char* Name;
+        std::string CaFile;
+        std::string Url;
+        std::string Error; // empty: the download succeeds
+    };
+    const TCase cases[] = {
+        {"trusted", kCertificate, TlsUrl("127.0.0.1", "/file"), ""},
+        {"plain to secure", kCertificate, "http://127.0.0.1:" + std::to_string(FPlain.Port()) + "/up", ""},
+        {"not in the system's store", "", TlsUrl("127.0.0.1", "/file"), "certificate"},
+        {"other host name", kCertificate, TlsUrl("localhost", "/file"), "localhost"},
+        {"secure to plain", kCertificate, TlsUrl("127.0.0.1", "/down"), Cp("Se rechazó la redirección")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.CaFile = c.CaFile;
+        THttpTransfer transfer(nullptr, options);
+        transfer.CreateHttpClient();
+        const std::string local = FTemp.File("file.bin");
+        std::string explanation, errorText;
+        const int plainBefore = FPlainRequests;
+
+        const bool ok = transfer.DownloadFile(c.Url, local, explanation, errorText);
+        if (c.Error.empty()) {
+            EXPECT_TRUE(ok) << errorText;
+            EXPECT_EQ(ReadWholeFile(local), kBody);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(explanation, kExplanation);
+            EXPECT_THAT(errorText, HasSubstr(c.Error));
+            EXPECT_EQ(ReadWholeFile(local), "");
+            EXPECT_EQ(FPlainRequests, plainBefore);
+        }
+    }
+}
