@@ -73,8 +73,8 @@ class THttpClient final {
 public:
     explicit THttpClient(const THttpOptions& options);
 
-    // Blocking GET of url with the body written to fd; false with the reason.
-    bool Get(const std::string& url, int fd, std::string& error);
+    // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
+    bool Get(const std::string& url, int fd, const std::string& fileName, std::string& error);
 
     std::function<void(int64_t)> OnWorkBegin;
     std::function<void(int64_t)> OnWork;
@@ -85,6 +85,7 @@ private:
     struct TRequest {
         THttpClient* Client = nullptr;
         int Fd = -1;
+        std::string FileName;
         bool Began = false;
         bool SawHttps = false;
         curl_off_t LastCount = -1;
@@ -136,11 +137,12 @@ THttpClient::THttpClient(const THttpOptions& options) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
 }
 
-bool THttpClient::Get(const std::string& url, int fd, std::string& error) {
+bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, std::string& error) {
     CURL* curl = FCurl.get();
     TRequest request;
     request.Client = this;
     request.Fd = fd;
+    request.FileName = fileName;
     const std::string requestUrl = UrlForRequest(url);
     curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
@@ -178,7 +180,7 @@ size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user)
     auto& request = *static_cast<TRequest*>(user);
     std::string reason;
     if (!WriteAll(request.Fd, data, size * count, &reason)) {
-        request.Failure = "No se puede escribir el archivo: " + reason;
+        request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
         return 0;
     }
     return size * count;
@@ -273,7 +275,7 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
             if (!FHttp) {
                 CreateHttpClient();
             }
-            if (FHttp->Get(url, file.Fd(), error)) {
+            if (FHttp->Get(url, file.Fd(), fileName, error)) {
                 std::string reason;
                 result = file.Close(&reason);
                 if (!result) {

@@ -10,11 +10,13 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -285,6 +287,28 @@ TEST_F(HttpNvt, LocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
     }
     EXPECT_EQ(ReadWholeFile(readOnly), "keep me");
     EXPECT_TRUE(CacheControlSeen().empty());
+}
+
+TEST_F(HttpNvt, BodyThatCannotBeWrittenFails) {
+    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 300;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    THttpTransfer transfer(nullptr);
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    const bool ok = transfer.DownloadFile(Url("/file"), FTemp.File("big.bin"), explanation, errorText);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(explanation, kExplanation);
+    EXPECT_THAT(errorText, HasSubstr("No se puede escribir el archivo"));
+    EXPECT_THAT(errorText, HasSubstr("big.bin"));
+    EXPECT_EQ(ReadWholeFile(FTemp.File("big.bin")), kBody.substr(0, 300));
 }
 
 TEST(HttpNvtProgress, PositionIsTheTruncatedPercentageIn64Bits) {
