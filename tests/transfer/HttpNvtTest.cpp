@@ -311,6 +311,23 @@ TEST_F(HttpNvt, BodyThatCannotBeWrittenFails) {
     EXPECT_EQ(ReadWholeFile(FTemp.File("big.bin")), kBody.substr(0, 300));
 }
 
+TEST_F(HttpNvt, ProxyOfTheEnvironmentCarriesTheRequest) {
+    // The test server stands in for the proxy: it receives the request for the other host.
+    FServer.Routes().Get("http://update.invalid/proxied", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("through the proxy", "text/plain");
+    });
+    setenv("http_proxy", Url("").c_str(), 1);
+    setenv("no_proxy", "", 1);
+    THttpTransfer transfer(nullptr);
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    const bool ok = transfer.DownloadFile("http://update.invalid/proxied", FTemp.File("p.txt"), explanation, errorText);
+    unsetenv("http_proxy");
+
+    EXPECT_TRUE(ok) << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("p.txt")), "through the proxy");
+}
+
 TEST(HttpNvtProgress, PositionIsTheTruncatedPercentageIn64Bits) {
     struct TCase {
         int64_t Total;
