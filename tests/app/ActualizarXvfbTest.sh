@@ -23,8 +23,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nvt-xvfb-XXXXXX")
 xvfb_pid=""
 app_pid=""
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     nvt_nginx_stop "$work/nginx" || true
     rm -rf "$work"
 }
@@ -46,7 +46,7 @@ wait_for() {
     return 1
 }
 
-mkdir -p "$work"/{site/$group,appdata,tmp,prog,datos/System,nginx,paquetes}
+mkdir -p "$work"/{site/"$group",appdata,tmp,prog,datos/System,nginx,paquetes}
 
 # The packages: each module's new files, zipped as CODE_$group.zip.
 package() {
@@ -112,7 +112,8 @@ printf 'viejo\n' >"$work/prog/Bancos"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 20 test -s "$work/display" || fail "Xvfb no arrancó: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n 1 "$work/display")
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 export QT_QPA_PLATFORM=xcb
 unset XAUTHORITY
 
