@@ -505,6 +505,7 @@ struct TxmlRegistry::TImpl {
     uint32_t FRootKey = HKEY_LOCAL_MACHINE;
     std::string FCurrentPath;
     bool FSaveOnRelease = false;
+    bool FUnchangedSinceSave = false; // set by an explicit Save
 
     std::string FFileName;
     std::string FRootName;
@@ -776,7 +777,7 @@ TxmlRegistry::TxmlRegistry(const std::string& fileName, const std::string& rootN
 }
 
 TxmlRegistry::~TxmlRegistry() {
-    if (!FImpl->FSaveOnRelease || FImpl->FFileName.empty() || FImpl->FReadOnly) {
+    if (!FImpl->FSaveOnRelease || FImpl->FUnchangedSinceSave || FImpl->FFileName.empty() || FImpl->FReadOnly) {
         return;
     }
     try {
@@ -804,6 +805,7 @@ void TxmlRegistry::SetRootKey(uint32_t rootKey) {
 
 bool TxmlRegistry::OpenKey(const std::string& key, bool create) {
     FImpl->FCurrentPath = KeyPathToStoragePath(FImpl->FRootPrefix + key);
+    FImpl->FUnchangedSinceSave = FImpl->FUnchangedSinceSave && !create;
     if (!FImpl->FSaveOnRelease) {
         FImpl->FSaveOnRelease = create;
     }
@@ -832,6 +834,7 @@ void TxmlRegistry::WriteString(const std::string& name, const std::string& value
         return;
     }
     pugi::xml_node node = FImpl->Find(FImpl->ValuePath(name), true);
+    FImpl->FUnchangedSinceSave = false;
     for (pugi::xml_node child = node.first_child(); child;) {
         const pugi::xml_node next = child.next_sibling();
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -875,4 +878,20 @@ void TxmlRegistry::GetValueNames(std::vector<std::string>& names) {
 
 void TxmlRegistry::GetKeyNames(std::vector<std::string>& names) {
     ChildNames(FImpl->Find(FImpl->FCurrentPath, false), true, names);
+}
+
+bool TxmlRegistry::Save(std::string& error) {
+    if (FImpl->FFileName.empty()) {
+        error = "no hay nombre de archivo";
+        return false;
+    }
+    if (FImpl->FReadOnly) {
+        error = "es de solo lectura";
+        return false;
+    }
+    if (!FImpl->TrySave(error)) {
+        return false;
+    }
+    FImpl->FUnchangedSinceSave = true;
+    return true;
 }
