@@ -229,7 +229,12 @@ TMarkupScan ScanMarkup(std::string_view s) {
             i = skipPast(i + 9, "]]>");
             continue;
         }
-        if (i + 1 < n && (s[i + 1] == '?' || s[i + 1] == '!')) {
+        if (s.substr(i, 2) == "<?") {
+            i = skipPast(i + 2, "?>");
+            continue;
+        }
+        if (s.substr(i, 2) == "<!") {
+            // A DOCTYPE, which the load refuses anyway.
             i += 2;
             continue;
         }

@@ -205,7 +205,7 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
 // lacks, attributes, comments, processing instructions and CDATA.
 TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
     Store("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-          "<!-- instalador 3.2 -->\n<?instalador paso=\"4\"?>\n"
+          "<!-- instalador 3.2 <1> -->\n<?instalador paso=\"4\" <2a>?>\n"
           "<ProgramData origen=\"instalador &amp; c&#xED;a\">\n"
           "\t<LocalMachine><Notas><![CDATA[a < b && c]]></Notas>"
           "<A\xC3\xB1o>Espa\xC3\xB1"
@@ -220,8 +220,8 @@ TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
     });
     EXPECT_EQ(Saved(), SuiteFile({
                            "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>",
-                           "<!-- instalador 3.2 -->",
-                           "<?instalador paso=\"4\"?>",
+                           "<!-- instalador 3.2 <1> -->",
+                           "<?instalador paso=\"4\" <2a>?>",
                            "<ProgramData origen=\"instalador &amp; c&#xED;a\">",
                            "  <LocalMachine>",
                            "    <Notas><![CDATA[a < b && c]]></Notas>",
