@@ -4,7 +4,6 @@
 #include "PlatformNvt.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -756,7 +755,6 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
     }
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
-    TFileHandle old;
     if (exists) {
         if (!S_ISREG(st.st_mode)) {
             error = SystemErrorText(EISDIR);
@@ -764,12 +762,6 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
         }
         if ((st.st_mode & S_IWUSR) == 0) {
             error = "es de solo lectura";
-            return false;
-        }
-        // A suite program reading or writing it holds a lock: do not replace it under that program.
-        old = TFileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (old.IsOpen() && flock(old.Fd(), LOCK_EX | LOCK_NB) != 0) {
-            error = "otro proceso lo tiene abierto";
             return false;
         }
     }

@@ -5,7 +5,6 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,22 +422,31 @@ TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
     EXPECT_EQ(ReadWholeFile(nested), SuiteFile({kDeclaration, "<ProgramData/>"}));
 }
 
-// A save that fails leaves the old file whole and says so on the error output.
+// A save that fails leaves the old file whole and says so on the error output;
+// a reader meanwhile holding the file open does not make it fail.
 TEST_F(XmlRegistryNvt, AFailedSaveLeavesTheOldFileWhole) {
     const std::string original = "<ProgramData><LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
     Store(original);
     auto registry = std::make_unique<TxmlRegistry>(FileName(), "ProgramData");
     registry->OpenKey("\\K", true);
     registry->WriteString("V", "2");
-    std::string error;
-    TFileHandle holder = OpenFileRead(FileName(), TShareMode::None, error); // another program holds it
-    ASSERT_TRUE(holder.IsOpen()) << error;
+    ASSERT_TRUE(SetReadOnly(FileName(), true)); // another program marks it read-only meanwhile
     testing::internal::CaptureStderr();
     registry.reset();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("No se pudo guardar el archivo de configuración"), std::string::npos) << err;
-    EXPECT_NE(err.find("otro proceso lo tiene abierto"), std::string::npos) << err;
+    EXPECT_NE(err.find("solo lectura"), std::string::npos) << err;
     EXPECT_EQ(Saved(), original);
+
+    ASSERT_TRUE(SetReadOnly(FileName(), false));
+    std::string error;
+    TFileHandle reader = OpenFileRead(FileName(), TShareMode::ReadOnly, error);
+    ASSERT_TRUE(reader.IsOpen()) << error;
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\K", true);
+        r.WriteString("V", "3");
+    });
+    EXPECT_NE(Saved().find("<V>3</V>"), std::string::npos);
 }
 
 // A folder the user may not write to: the temporary file cannot be made. Root
