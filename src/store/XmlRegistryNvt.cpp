@@ -26,7 +26,8 @@ constexpr std::string_view kNameMark = "\xEF\xBF\xBF";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 const unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_pi |
-                               pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment;
+                               pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment |
+                               pugi::parse_ws_pcdata_single;
 
 std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";

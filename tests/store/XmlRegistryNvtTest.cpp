@@ -173,6 +173,7 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
         {"<\"'>", "&lt;&quot;&apos;&gt;"},
         {"\x80 5\x81", "&#x80; 5&#x81;"},
         {"a\tb\r\nc\x01\x1F\x7F", "a\tb\r\nc&#x01;&#x1F;\x7F"},
+        {"   ", "   "}, // blanks alone are a value, not layout
         {everyByte, ""},
     };
     Use([&](TxmlRegistry& r) {
