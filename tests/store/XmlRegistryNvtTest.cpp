@@ -210,13 +210,15 @@ TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
           "\t<LocalMachine><Notas><![CDATA[a < b && c]]></Notas>"
           "<A\xC3\xB1o>Espa\xC3\xB1"
           "a \xE6\x97\xA5</A\xC3\xB1o>"
-          "<Vac\xC3\xADo tipo='x'></Vac\xC3\xADo><!--fin--></LocalMachine>\n"
+          "<Vac\xC3\xADo tipo='x'></Vac\xC3\xADo><Nombre>Compa\xC3\xB1\xC3\xAD"
+          "a</Nombre><!--fin--></LocalMachine>\n"
           "</ProgramData>\n<!-- despu\xC3\xA9s -->\n");
     Use([](TxmlRegistry& r) {
         ASSERT_TRUE(r.OpenKey("", true));
         EXPECT_EQ(r.ReadString("Notas"), "a < b && c");
         EXPECT_EQ(r.ReadString("A\xF1o"), ""); // the name rule makes A_o of it
         EXPECT_TRUE(r.ValueExists("Notas"));
+        EXPECT_EQ(r.ReadString("Nombre"), Cp("Compañía"));
     });
     EXPECT_EQ(Saved(), SuiteFile({
                            "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>",
@@ -227,6 +229,7 @@ TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
                            "    <Notas><![CDATA[a < b && c]]></Notas>",
                            "    <A\xC3\xB1o>Espa&#xF1;a &#x65E5;</A\xC3\xB1o>",
                            "    <Vac\xC3\xADo tipo=\"x\"/>",
+                           "    <Nombre>Compa&#xF1;&#xED;a</Nombre>",
                            "    <!--fin-->",
                            "  </LocalMachine>",
                            "</ProgramData>",
