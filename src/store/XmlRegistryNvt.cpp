@@ -246,13 +246,18 @@ TMarkupScan ScanMarkup(std::string_view s) {
         if (k < n && ((s[k] >= '0' && s[k] <= '9') || s[k] == '-' || s[k] == '.')) {
             scan.NameStarts.push_back(k);
         }
-        size_t m = k;
-        while (m < n && s[m] != '>') {
-            if (s[m] == '"' || s[m] == '\'') {
-                const size_t close = s.find(s[m], m + 1);
-                m = close == std::string_view::npos ? n : close;
+        // The tag ends at the first '>' unless a quoted attribute value holds one.
+        size_t m = std::min(s.find('>', k), n);
+        const std::string_view tag = s.substr(k, m - k);
+        if (tag.find('"') != std::string_view::npos || tag.find('\'') != std::string_view::npos) {
+            m = k;
+            while (m < n && s[m] != '>') {
+                if (s[m] == '"' || s[m] == '\'') {
+                    const size_t close = s.find(s[m], m + 1);
+                    m = close == std::string_view::npos ? n : close;
+                }
+                ++m;
             }
-            ++m;
         }
         const bool selfClosing = m < n && s[m - 1] == '/';
         if (closing) {
@@ -293,8 +298,18 @@ public:
     // For appending in place; the next Put flushes when it has grown enough.
     std::string& Buffer() { return FBuffer; }
     bool Flush() {
-        if (FFailed.empty() && !FBuffer.empty() && !WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
-            FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
+        if (FFailed.empty() && !FBuffer.empty()) {
+            if (!WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
+                FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
+            }
+            FWritten += FBuffer.size();
+            // Start writing back what is done while the rest is serialised, so
+            // that the closing fsync has little left to wait for.
+            if (FWritten - FStarted >= kWriteBack) {
+                sync_file_range(FFd, static_cast<off_t>(FStarted), static_cast<off_t>(FWritten - FStarted),
+                                SYNC_FILE_RANGE_WRITE);
+                FStarted = FWritten;
+            }
         }
         FBuffer.clear();
         return FFailed.empty();
@@ -303,7 +318,10 @@ public:
 
 private:
     static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kWriteBack = 1024 * 1024;
     int FFd;
+    size_t FWritten = 0;
+    size_t FStarted = 0;
     std::string FBuffer;
     std::string FFailed;
 };
