@@ -7,14 +7,20 @@
 
 #include <bzlib.h>
 #include <fnmatch.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -114,18 +120,25 @@ bool IsUnixSymlink(zip_t* archive, zip_uint64_t index, bool& executable) {
 class TEntryWriter final : public IByteSink {
 public:
     TEntryWriter(int fd, zip_uint64_t declaredSize) : FFd(fd), FDeclared(declaredSize) {}
+    TEntryWriter(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(&memory), FDeclared(declaredSize) {
+        memory.reserve(static_cast<size_t>(declaredSize));
+    }
 
     void Write(const uint8_t* data, size_t size) override {
         if (size > FDeclared - FWritten) {
             // More bytes than the header declares: damaged, and never filling the disk beyond it.
             throw ENvtError(kCrcMismatch);
         }
-        FCrc = crc32_z(FCrc, data, size);
+        FCrc = libdeflate_crc32(FCrc, data, size);
+        FWritten += size;
+        if (FMemory) {
+            FMemory->insert(FMemory->end(), data, data + size);
+            return;
+        }
         std::string error;
         if (!WriteAll(FFd, data, size, &error)) {
             throw ENvtError(kCannotCreateFile + std::string(": ") + error);
         }
-        FWritten += size;
     }
 
     void Finish(zip_uint32_t expectedCrc) const {
@@ -135,10 +148,11 @@ public:
     }
 
 private:
-    int FFd;
+    int FFd = -1;
+    std::vector<uint8_t>* FMemory = nullptr;
     zip_uint64_t FDeclared;
     zip_uint64_t FWritten = 0;
-    uLong FCrc = crc32_z(0, nullptr, 0);
+    uint32_t FCrc = 0;
 };
 
 // The entry's compressed bytes as libzip hands them out.
@@ -264,9 +278,181 @@ bool IsSupportedMethod(zip_uint16_t method) {
     return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_DEFLATE64 || method == ZIP_CM_BZIP2;
 }
 
+// Entries up to this size are decoded whole, ahead of the writing, on the second core.
+constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
+// What decoded entries may wait in memory for their turn, so memory stays
+// bounded whatever the package's size.
+constexpr zip_uint64_t kAheadBudget = 12 * 1024 * 1024;
+
+struct TLibdeflateFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One entry of the package as the extraction handles it, in archive order.
+struct TJob {
+    zip_uint64_t Index = 0;
+    const TEntryName* Name = nullptr;
+    bool Executable = false;
+    zip_stat_t Stat{};
+    bool Whole = false; // decoded into memory before its file is created
+};
+
+// A decoded entry waiting for its turn, or the reason it could not be decoded.
+struct TDecoded {
+    std::vector<uint8_t> Data;
+    std::exception_ptr Error;
+};
+
+void DecodeStream(TRawEntry& raw, TEntryWriter& out, const TJob& job) {
+    switch (job.Stat.comp_method) {
+    case ZIP_CM_STORE:
+        CopyStored(raw, out);
+        break;
+    case ZIP_CM_DEFLATE:
+        InflateDeflate(raw, out, job.Name->Name);
+        break;
+    case ZIP_CM_DEFLATE64:
+        DecodeDeflate64(raw, out, job.Name->Name);
+        break;
+    default:
+        DecompressBzip2(raw, out, job.Name->Name);
+        break;
+    }
+    out.Finish(job.Stat.crc);
+}
+
+// Decodes a small entry into memory. Deflate goes through libdeflate, which
+// decodes whole buffers about twice as fast as zlib's streaming inflate.
+std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<uint8_t>& raw,
+                                 libdeflate_decompressor* deflater) {
+    TRawEntry source(archive, job.Index, job.Name->Name);
+    std::vector<uint8_t> data;
+    if (job.Stat.comp_method != ZIP_CM_DEFLATE) {
+        TEntryWriter out(data, job.Stat.size);
+        DecodeStream(source, out, job);
+        return data;
+    }
+    const auto compressed = static_cast<size_t>(job.Stat.comp_size);
+    raw.resize(compressed + 1);
+    size_t got = 0;
+    while (got < raw.size()) {
+        const size_t n = source.Read(raw.data() + got, raw.size() - got);
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    if (got != compressed) {
+        Damaged(job.Name->Name, Cp("su tamaño comprimido no es el declarado"));
+    }
+    data.resize(static_cast<size_t>(job.Stat.size));
+    size_t produced = 0;
+    switch (libdeflate_deflate_decompress(deflater, raw.data(), compressed, data.data(), data.size(), &produced)) {
+    case LIBDEFLATE_SUCCESS:
+        break;
+    case LIBDEFLATE_SHORT_OUTPUT:
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        throw ENvtError(kCrcMismatch);
+    default:
+        Damaged(job.Name->Name, Cp("datos no válidos"));
+    }
+    if (produced != data.size() || libdeflate_crc32(0, data.data(), data.size()) != job.Stat.crc) {
+        throw ENvtError(kCrcMismatch);
+    }
+    return data;
+}
+
+// Decodes the small entries ahead of the writer, in archive order, on its own
+// handle of the archive. It never touches the file system, so the order of
+// what appears in the target and the failure rules stay those of one thread.
+class TDecoderAhead final {
+public:
+    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* archive) : FJobs(jobs), FArchive(archive) {
+        for (const TJob& job : FJobs) {
+            if (job.Whole) {
+                FPending.push_back(job.Index);
+            }
+        }
+        if (!FPending.empty()) {
+            FThread = std::thread([this] { Work(); });
+        }
+    }
+    ~TDecoderAhead() {
+        {
+            const std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FChanged.notify_all();
+        if (FThread.joinable()) {
+            FThread.join();
+        }
+    }
+    TDecoderAhead(const TDecoderAhead&) = delete;
+    TDecoderAhead& operator=(const TDecoderAhead&) = delete;
+
+    // The next small entry, in archive order.
+    TDecoded Take() {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [this] { return !FReady.empty(); });
+        TDecoded decoded = std::move(FReady.front());
+        FReady.pop_front();
+        FAhead -= decoded.Data.size();
+        FChanged.notify_all();
+        return decoded;
+    }
+
+private:
+    void Work() {
+        std::vector<uint8_t> raw;
+        const std::unique_ptr<libdeflate_decompressor, TLibdeflateFree> deflater(libdeflate_alloc_decompressor());
+        for (const TJob& job : FJobs) {
+            if (!job.Whole) {
+                continue;
+            }
+            {
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, [&] { return FStop || FAhead == 0 || FAhead + job.Stat.size <= kAheadBudget; });
+                if (FStop) {
+                    return;
+                }
+            }
+            TDecoded decoded;
+            try {
+                if (!deflater) {
+                    throw std::bad_alloc();
+                }
+                decoded.Data = DecodeWhole(FArchive, job, raw, deflater.get());
+            } catch (...) {
+                decoded.Error = std::current_exception();
+            }
+            const bool failed = decoded.Error != nullptr;
+            {
+                const std::lock_guard lock(FMutex);
+                FAhead += decoded.Data.size();
+                FReady.push_back(std::move(decoded));
+            }
+            FChanged.notify_all();
+            if (failed) {
+                return; // the extraction ends at this entry
+            }
+        }
+    }
+
+    const std::vector<TJob>& FJobs;
+    zip_t* FArchive;
+    std::vector<zip_uint64_t> FPending;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::deque<TDecoded> FReady;
+    zip_uint64_t FAhead = 0;
+    bool FStop = false;
+    std::thread FThread;
+};
+
 class TExtraction final {
 public:
-    TExtraction(zip_t* archive, std::filesystem::path target) : FArchive(archive), FTarget(std::move(target)) {}
+    TExtraction(zip_t* archive, zip_t* aheadArchive, std::filesystem::path target)
+        : FArchive(archive), FAheadArchive(aheadArchive), FTarget(std::move(target)) {}
 
     void Run(const std::string& entryFilter) {
         const zip_int64_t count = zip_get_num_entries(FArchive, 0);
@@ -280,22 +466,42 @@ public:
             names.push_back(CheckedName(zip_get_name(FArchive, i, ZIP_FL_ENC_GUESS), i));
             bool exec = false;
             if (IsUnixSymlink(FArchive, i, exec)) {
-                throw ENvtError(
-                    "La entrada " + Quoted(names.back().Name) +
-                    Cp(" del archivo ZIP es un enlace simbólico; no se extrae nada fuera de la carpeta de destino"));
+                throw ENvtError("La entrada " + Quoted(names.back().Name) +
+                                Cp(" del archivo ZIP es un enlace simbólico; no se extrae nada fuera de la carpeta "
+                                   "de destino"));
             }
             executable.push_back(exec);
         }
+        std::vector<TJob> jobs;
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-            const TEntryName& entry = names[i];
-            if (!entryFilter.empty() && fnmatch(Cp1252ToUtf8(entryFilter).c_str(), entry.Name.c_str(), 0) != 0) {
+            if (!entryFilter.empty() && fnmatch(Cp1252ToUtf8(entryFilter).c_str(), names[i].Name.c_str(), 0) != 0) {
                 continue;
             }
-            if (entry.IsFolder) {
-                MakeFolders(entry.Parts, entry.Parts.size());
+            TJob job;
+            job.Index = i;
+            job.Name = &names[i];
+            job.Executable = executable[i];
+            zip_stat_init(&job.Stat);
+            if (!names[i].IsFolder) {
+                if (zip_stat_index(FArchive, i, 0, &job.Stat) != 0) {
+                    throw ENvtError("No se puede leer la entrada " + Quoted(names[i].Name) +
+                                    " del archivo ZIP: " + zip_strerror(FArchive));
+                }
+                const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                            ZIP_STAT_ENCRYPTION_METHOD;
+                job.Whole = FAheadArchive != nullptr && (job.Stat.valid & wanted) == wanted &&
+                            job.Stat.encryption_method == ZIP_EM_NONE && IsSupportedMethod(job.Stat.comp_method) &&
+                            job.Stat.size <= kWholeLimit && job.Stat.comp_size <= kWholeLimit;
+            }
+            jobs.push_back(job);
+        }
+        TDecoderAhead ahead(jobs, FAheadArchive);
+        for (const TJob& job : jobs) {
+            if (job.Name->IsFolder) {
+                MakeFolders(job.Name->Parts, job.Name->Parts.size());
             } else {
-                MakeFolders(entry.Parts, entry.Parts.size() - 1);
-                ExtractFile(i, entry, executable[i]);
+                MakeFolders(job.Name->Parts, job.Name->Parts.size() - 1);
+                ExtractFile(job, ahead);
             }
         }
     }
@@ -324,52 +530,48 @@ private:
         }
     }
 
-    void ExtractFile(zip_uint64_t index, const TEntryName& entry, bool executable) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(FArchive, index, 0, &stat) != 0) {
-            throw ENvtError("No se puede leer la entrada " + Quoted(entry.Name) +
-                            " del archivo ZIP: " + zip_strerror(FArchive));
-        }
+    void ExtractFile(const TJob& job, TDecoderAhead& ahead) {
+        const zip_stat_t& stat = job.Stat;
         const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         if ((stat.valid & wanted) != wanted) {
-            Damaged(entry.Name, "faltan datos de su cabecera");
+            Damaged(job.Name->Name, "faltan datos de su cabecera");
         }
         if (stat.encryption_method != ZIP_EM_NONE) {
-            throw ENvtError("La entrada " + Quoted(entry.Name) +
+            throw ENvtError("La entrada " + Quoted(job.Name->Name) +
                             Cp(" del archivo ZIP está cifrada; los paquetes de programas no llevan contraseña"));
         }
         if (!IsSupportedMethod(stat.comp_method)) {
             throw ENvtError(kMethodNotSupported);
         }
-        TRawEntry raw(FArchive, index, entry.Name);
-
         std::filesystem::path path = FTarget;
-        for (const std::string& part : entry.Parts) {
+        for (const std::string& part : job.Name->Parts) {
             path /= part;
         }
         std::string error;
-        TFileHandle file = CreateFileWrite(path, error, executable ? 0777 : 0666);
+        if (job.Whole) {
+            TDecoded decoded = ahead.Take();
+            if (decoded.Error) {
+                std::rethrow_exception(decoded.Error);
+            }
+            TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
+            if (!file.IsOpen()) {
+                throw ENvtError(kCannotCreateFile);
+            }
+            if (!WriteAll(file.Fd(), decoded.Data.data(), decoded.Data.size(), &error) || !file.Close(&error)) {
+                file.Close();
+                DeleteFileNvt(path);
+                throw ENvtError(kCannotCreateFile + std::string(": ") + error);
+            }
+            return;
+        }
+        TRawEntry raw(FArchive, job.Index, job.Name->Name);
+        TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
         if (!file.IsOpen()) {
             throw ENvtError(kCannotCreateFile);
         }
         try {
             TEntryWriter out(file.Fd(), stat.size);
-            switch (stat.comp_method) {
-            case ZIP_CM_STORE:
-                CopyStored(raw, out);
-                break;
-            case ZIP_CM_DEFLATE:
-                InflateDeflate(raw, out, entry.Name);
-                break;
-            case ZIP_CM_DEFLATE64:
-                DecodeDeflate64(raw, out, entry.Name);
-                break;
-            default:
-                DecompressBzip2(raw, out, entry.Name);
-                break;
-            }
-            out.Finish(stat.crc);
+            DecodeStream(raw, out, job);
             if (!file.Close(&error)) {
                 throw ENvtError(kCannotCreateFile + std::string(": ") + error);
             }
@@ -382,6 +584,7 @@ private:
     }
 
     zip_t* FArchive;
+    zip_t* FAheadArchive;
     std::filesystem::path FTarget;
     std::unordered_set<std::string> FKnownFolders;
 };
@@ -391,6 +594,25 @@ std::filesystem::path TargetFolder(std::string folder) {
         folder.pop_back();
     }
     return ToPath(folder);
+}
+
+// libzip owns a duplicate of the descriptor; the handle keeps the lock until the end.
+TZipPtr OpenZip(const TFileHandle& file, const std::string& notZip) {
+    const int copy = dup(file.Fd());
+    if (copy < 0) {
+        throw ENvtError(notZip + ": " + SystemErrorText(errno));
+    }
+    int zipError = 0;
+    TZipPtr archive(zip_fdopen(copy, ZIP_RDONLY, &zipError));
+    if (!archive) {
+        close(copy);
+        zip_error_t details;
+        zip_error_init_with_code(&details, zipError);
+        const std::string reason = zip_error_strerror(&details);
+        zip_error_fini(&details);
+        throw ENvtError(notZip + ": " + reason);
+    }
+    return archive;
 }
 
 void Extract(const std::string& archivePath, const std::string& entryFilter, const std::string& targetFolder) {
@@ -405,22 +627,12 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
         // libzip would take an empty file for an empty archive.
         throw ENvtError(notZip);
     }
-    // libzip owns the duplicate; this handle keeps the lock until the end.
-    const int copy = dup(file.Fd());
-    if (copy < 0) {
-        throw ENvtError("No se puede abrir el archivo \"" + archivePath + "\": " + SystemErrorText(errno));
-    }
-    int zipError = 0;
-    TZipPtr archive(zip_fdopen(copy, ZIP_RDONLY, &zipError));
-    if (!archive) {
-        close(copy);
-        zip_error_t details;
-        zip_error_init_with_code(&details, zipError);
-        const std::string reason = zip_error_strerror(&details);
-        zip_error_fini(&details);
-        throw ENvtError(notZip + ": " + reason);
-    }
-    TExtraction(archive.get(), TargetFolder(targetFolder)).Run(entryFilter);
+    TZipPtr archive = OpenZip(file, notZip);
+    // The second handle has its own file position, for the decoder ahead.
+    std::string secondError;
+    TFileHandle second = OpenFileRead(ToPath(archivePath), TShareMode::ReadOnly, secondError);
+    TZipPtr aheadArchive = second.IsOpen() ? OpenZip(second, notZip) : nullptr;
+    TExtraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder)).Run(entryFilter);
 }
 
 } // namespace

@@ -67,6 +67,18 @@ TEST(FileZipperNvt, EveryMethodGivesTheTreeOfTheStoredPackage) {
     }
 }
 
+TEST(FileZipperNvt, LargeEntriesOfEveryMethodStreamIntoTheirFiles) {
+    for (const char* name : {"large.zip", "large64.zip", "largebz2.zip"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        WriteWholeFile(dir.Path() / "grande3m.txt", "versión anterior");
+        std::string error;
+        ASSERT_TRUE(Extract(Fixture(name), dir.Path(), error)) << error;
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "grande3m.txt"), std::string(3145728, 'x'));
+    }
+}
+
 TEST(FileZipperNvt, OverwritesAndReusesWhateverTheTargetsTrailingSeparator) {
     for (const char* suffix : {"", "/", "\\"}) {
         SCOPED_TRACE(suffix);
@@ -111,6 +123,10 @@ TEST(FileZipperNvt, FailureStopsAtTheEntryAndKeepsWhatCameBefore) {
          "Compression algorithm is not supported",
          {{"a.txt", "primero\n"}, {"c.txt", "tercero\n"}},
          {"grande.txt"}},
+        // Entries too large to be decoded in memory: their partial file goes again.
+        {"largecrc.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
+        {"largeover.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
+        {"large64under.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
         {"encrypted.zip", "La entrada \"b.txt\" del archivo ZIP está cifrada...", {{"a.txt", "primero\n"}}, {"b.txt"}},
     };
     for (const TCase& c : cases) {
