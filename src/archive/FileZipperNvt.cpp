@@ -363,17 +363,21 @@ std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<ui
 }
 
 // Decodes the small entries ahead of the writer, in archive order, on its own
-// handle of the archive. It never touches the file system, so the order of
-// what appears in the target and the failure rules stay those of one thread.
+// handle of the archive; the writer decodes the entry it has reached itself
+// when the helper has not taken it yet, so both cores decode. The helper never
+// touches the file system, so the order of what appears in the target and the
+// failure rules stay those of one thread.
 class TDecoderAhead final {
 public:
-    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* archive) : FJobs(jobs), FArchive(archive) {
-        for (const TJob& job : FJobs) {
+    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* ownArchive, zip_t* aheadArchive)
+        : FOwnArchive(ownArchive), FAheadArchive(aheadArchive) {
+        for (const TJob& job : jobs) {
             if (job.Whole) {
-                FPending.push_back(job.Index);
+                FWhole.push_back(&job);
             }
         }
-        if (!FPending.empty()) {
+        FSlots.resize(FWhole.size());
+        if (!FWhole.empty() && FAheadArchive) {
             FThread = std::thread([this] { Work(); });
         }
     }
@@ -390,60 +394,84 @@ public:
     TDecoderAhead(const TDecoderAhead&) = delete;
     TDecoderAhead& operator=(const TDecoderAhead&) = delete;
 
-    // The next small entry, in archive order.
+    // The next small entry, in archive order: its data, or the reason it has none.
     TDecoded Take() {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [this] { return !FReady.empty(); });
-        TDecoded decoded = std::move(FReady.front());
-        FReady.pop_front();
+        const size_t k = FTaken++;
+        if (FClaimed == k) {
+            ++FClaimed;
+            lock.unlock();
+            return Decode(*FWhole[k], FOwnArchive, FOwnRaw, FOwnDeflater);
+        }
+        FChanged.wait(lock, [&] { return FSlots[k].Done; });
+        TDecoded decoded = std::move(FSlots[k].Result);
         FAhead -= decoded.Data.size();
         FChanged.notify_all();
         return decoded;
     }
 
 private:
-    void Work() {
-        std::vector<uint8_t> raw;
-        const std::unique_ptr<libdeflate_decompressor, TLibdeflateFree> deflater(libdeflate_alloc_decompressor());
-        for (const TJob& job : FJobs) {
-            if (!job.Whole) {
-                continue;
-            }
-            {
-                std::unique_lock lock(FMutex);
-                FChanged.wait(lock, [&] { return FStop || FAhead == 0 || FAhead + job.Stat.size <= kAheadBudget; });
-                if (FStop) {
-                    return;
-                }
-            }
-            TDecoded decoded;
-            try {
+    struct TSlot {
+        bool Done = false;
+        TDecoded Result;
+    };
+    using TDeflaterPtr = std::unique_ptr<libdeflate_decompressor, TLibdeflateFree>;
+
+    static TDecoded Decode(const TJob& job, zip_t* archive, std::vector<uint8_t>& raw, TDeflaterPtr& deflater) {
+        TDecoded decoded;
+        try {
+            if (!deflater) {
+                deflater.reset(libdeflate_alloc_decompressor());
                 if (!deflater) {
                     throw std::bad_alloc();
                 }
-                decoded.Data = DecodeWhole(FArchive, job, raw, deflater.get());
-            } catch (...) {
-                decoded.Error = std::current_exception();
             }
+            decoded.Data = DecodeWhole(archive, job, raw, deflater.get());
+        } catch (...) {
+            decoded.Error = std::current_exception();
+        }
+        return decoded;
+    }
+
+    void Work() {
+        std::vector<uint8_t> raw;
+        TDeflaterPtr deflater;
+        for (;;) {
+            size_t k = 0;
+            {
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, [&] {
+                    return FStop || FClaimed == FWhole.size() || FAhead == 0 ||
+                           FAhead + FWhole[FClaimed]->Stat.size <= kAheadBudget;
+                });
+                if (FStop || FClaimed == FWhole.size()) {
+                    return;
+                }
+                k = FClaimed++;
+            }
+            TDecoded decoded = Decode(*FWhole[k], FAheadArchive, raw, deflater);
             const bool failed = decoded.Error != nullptr;
             {
                 const std::lock_guard lock(FMutex);
                 FAhead += decoded.Data.size();
-                FReady.push_back(std::move(decoded));
+                FSlots[k].Result = std::move(decoded);
+                FSlots[k].Done = true;
+                FStop = FStop || failed; // the extraction ends at that entry
             }
             FChanged.notify_all();
-            if (failed) {
-                return; // the extraction ends at this entry
-            }
         }
     }
 
-    const std::vector<TJob>& FJobs;
-    zip_t* FArchive;
-    std::vector<zip_uint64_t> FPending;
+    zip_t* FOwnArchive;
+    zip_t* FAheadArchive;
+    std::vector<const TJob*> FWhole;
+    std::vector<TSlot> FSlots;
+    std::vector<uint8_t> FOwnRaw;
+    TDeflaterPtr FOwnDeflater;
     std::mutex FMutex;
     std::condition_variable FChanged;
-    std::deque<TDecoded> FReady;
+    size_t FClaimed = 0; // small entries taken for decoding by either thread
+    size_t FTaken = 0;   // small entries handed to the writer
     zip_uint64_t FAhead = 0;
     bool FStop = false;
     std::thread FThread;
@@ -489,13 +517,13 @@ public:
                 }
                 const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
                                             ZIP_STAT_ENCRYPTION_METHOD;
-                job.Whole = FAheadArchive != nullptr && (job.Stat.valid & wanted) == wanted &&
-                            job.Stat.encryption_method == ZIP_EM_NONE && IsSupportedMethod(job.Stat.comp_method) &&
-                            job.Stat.size <= kWholeLimit && job.Stat.comp_size <= kWholeLimit;
+                job.Whole = (job.Stat.valid & wanted) == wanted && job.Stat.encryption_method == ZIP_EM_NONE &&
+                            IsSupportedMethod(job.Stat.comp_method) && job.Stat.size <= kWholeLimit &&
+                            job.Stat.comp_size <= kWholeLimit;
             }
             jobs.push_back(job);
         }
-        TDecoderAhead ahead(jobs, FAheadArchive);
+        TDecoderAhead ahead(jobs, FArchive, FAheadArchive);
         for (const TJob& job : jobs) {
             if (job.Name->IsFolder) {
                 MakeFolders(job.Name->Parts, job.Name->Parts.size());
