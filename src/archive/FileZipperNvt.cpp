@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
