@@ -70,11 +70,12 @@ nvt_nginx_stop() {
     local pid
     pid=$(cat "$state/nginx.pid" 2>/dev/null) || return 0
     [ -n "$pid" ] || return 0
-    kill -QUIT "$pid" 2>/dev/null || return 0
+    # Fast shutdown: a graceful one waits for idle keep-alive connections.
+    kill -TERM "$pid" 2>/dev/null || return 0
     local i
     for i in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.05
     done
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
 }
