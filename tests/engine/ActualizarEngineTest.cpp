@@ -7,12 +7,16 @@
 #include "XmlRegistryNvt.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/file.h>
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct TLine {
     std::string Text;
@@ -428,4 +432,47 @@ TEST_F(ActualizarEngineTest, SiteManifestDownloadFailureEndsStartUp) {
     EXPECT_EQ(FView.Lines[0].Colour, kLogRed);
     EXPECT_EQ(FView.States, std::vector<TUpdaterState>{TUpdaterState::Final});
     EXPECT_FALSE(FileExists(PathOf("tmp/ABC.rtf"))) << "the release notes are not fetched after a failure";
+}
+
+TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWindow) {
+    // An update site on this machine with the packages of CONT and KLV; NOM's is missing.
+    fs::create_directories(PathOf("site/ABC"));
+    WriteWholeFile(PathOf("site/ABC/ABC.ini"), "[Modulos]\nCONT=Contabilidad,2\nNOM=N\xF3mina,3\nKLV=Kelvo,2\n"
+                                               "[CONT]\n1=Conta.exe\n[NOM]\n1=Nomina.exe\n[KLV]\n1=Kelvo.exe\n");
+    WriteWholeFile(PathOf("site/ABC/ABC.rtf"), "{\\rtf1 Mejoras}");
+    WriteWholeFile(PathOf("site/ABC/CONT_ABC.zip"), "paquete");
+    WriteWholeFile(PathOf("site/ABC/KLV_ABC.zip"), "paquete");
+    httplib::Server server;
+    ASSERT_TRUE(server.set_mount_point("/", Dir("site")));
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&server] { server.listen_after_bind(); });
+    WriteRecord("ABC", {{"Grupo", "ABC"},
+                        {"Red", "N"},
+                        {"Url", "http://127.0.0.1:" + std::to_string(port)},
+                        {"Programas", Dir("prog")},
+                        {"Datos", Dir("datos")},
+                        {"VersionCONT", "1"},
+                        {"VersionNOM", "2"},
+                        {"VersionKLV", "1"}});
+
+    FEngine.FormCreate("ABC");
+    ASSERT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"CONT", "NOM", "KLV"}));
+    FView.Lines.clear();
+    FEngine.btnActualizarOnClick();
+    server.stop();
+    serving.join();
+
+    ASSERT_EQ(FView.Lines.size(), 6u);
+    const std::vector<TLine> start = {Blue("", true), Blue("", true), Blue("Descargando programas...", true),
+                                      Blue("Contabilidad...", false), Blue("N\xF3mina...", false)};
+    EXPECT_EQ(std::vector<TLine>(FView.Lines.begin(), FView.Lines.begin() + 5), start);
+    EXPECT_EQ(FView.Lines[5].Colour, kLogRed);
+    EXPECT_NE(FView.Lines[5].Text.find("404"), std::string::npos) << FView.Lines[5];
+    EXPECT_EQ(FView.MaxHeight, 26) << "the progress bar was shown";
+    EXPECT_EQ(FView.Height, 0) << "and hidden again";
+    EXPECT_EQ(FView.States.back(), TUpdaterState::Final);
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "1");
+    EXPECT_FALSE(FileExists(PathOf("tmp/KLV_ABC.zip"))) << "no download after the failure";
+    EXPECT_EQ(ReadWholeFile(PathOf("tmp/CONT_ABC.zip")), "paquete") << "downloaded packages stay";
 }
