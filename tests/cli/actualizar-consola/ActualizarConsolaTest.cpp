@@ -128,9 +128,17 @@ protected:
         }
     }
 
-    TRun Run(const std::vector<std::string>& arguments) {
+    // Runs the console updater; on a terminal (a pseudo-terminal made by script) when asked.
+    TRun Run(const std::vector<std::string>& arguments, bool onTerminal = false) {
         std::vector<std::string> args = {ACTUALIZAR_CONSOLA};
         args.insert(args.end(), arguments.begin(), arguments.end());
+        if (onTerminal) {
+            std::string command;
+            for (const std::string& a : args) {
+                command += " '" + Escape(a) + "'";
+            }
+            args = {"/usr/bin/script", "-qec", command, "/dev/null"};
+        }
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -405,4 +413,13 @@ TEST_F(ActualizarConsola, StartUpFailuresAndUsage) {
         EXPECT_EQ(run.Out, c.Out) << c.Name;
         EXPECT_EQ(run.Err.rfind(c.ErrStart, 0), 0u) << c.Name << ": " << run.Err;
     }
+}
+
+TEST_F(ActualizarConsola, ColoursAndBoldOnlyOnATerminal) {
+    const std::string line = "Su equipo no tiene instalados programas Norvanta para actualizar.";
+    const TRun plain = Run({"XYZ"});
+    EXPECT_EQ(plain.Out, line + "\n");
+    const TRun terminal = Run({"XYZ"}, true);
+    EXPECT_EQ(terminal.Status, 1);
+    EXPECT_EQ(terminal.Out, "\033[1m\033[31m" + line + "\033[0m\r\n");
 }
