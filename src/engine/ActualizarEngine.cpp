@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -218,16 +219,14 @@ void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, c
 }
 
 // Puts the moved-aside updater back when the module that carries it failed
-// before a new updater was written, so the programs folder never lacks it.
+// before a whole new updater was written, so the programs folder never lacks
+// a working one; whatever the failed step left in its place is replaced.
 void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder) {
     if (!FUpdaterMovedAside) {
         return;
     }
     FUpdaterMovedAside = false;
-    const auto inPlace = ToPath(programsFolder + kUpdaterFileName);
-    if (!FileExists(inPlace)) {
-        RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), inPlace);
-    }
+    RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(programsFolder + kUpdaterFileName));
 }
 
 bool TActualizarEngine::TImpl::InstallFromSite() {
