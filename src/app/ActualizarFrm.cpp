@@ -243,6 +243,17 @@ void TActualizarForm::RequestTerminate() {
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
+void TActualizarForm::GiveFocus(TFocusTarget target) {
+    switch (target) {
+    case TFocusTarget::Log:
+        reInfo->setFocus();
+        break;
+    case TFocusTarget::CancelButton:
+        btnCancelar->setFocus();
+        break;
+    }
+}
+
 void TActualizarForm::closeEvent(QCloseEvent* event) {
     // While an update runs the cancel button is disabled, and the window stays.
     if (!btnCancelar->isEnabled()) {

@@ -61,6 +61,7 @@ public:
     void ShowErrorDialog(const std::string& text) override;
     void ShowReleaseNotes(const std::string& fileName) override;
     void RequestTerminate() override;
+    void GiveFocus(TFocusTarget target) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
