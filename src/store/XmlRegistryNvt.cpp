@@ -272,6 +272,57 @@ TMarkupScan ScanMarkup(std::string_view s) {
     return scan;
 }
 
+bool HasChildElement(pugi::xml_node node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Text that another program mixed between the child elements of a key is kept,
+// but without the line breaks and indentation around it: the writer puts it on
+// a line of its own, and the layout would otherwise grow at every save.
+void TrimMixedText(pugi::xml_node root) {
+    for (pugi::xml_node node = root; node;) {
+        if (node.type() == pugi::node_element && HasChildElement(node)) {
+            for (pugi::xml_node child = node.first_child(); child;) {
+                const pugi::xml_node next = child.next_sibling();
+                if (child.type() == pugi::node_pcdata) {
+                    const std::string_view text = child.value();
+                    size_t first = 0;
+                    size_t last = text.size();
+                    while (first < last && IsXmlSpace(text[first])) {
+                        ++first;
+                    }
+                    while (last > first && IsXmlSpace(text[last - 1])) {
+                        --last;
+                    }
+                    if (first == last) {
+                        node.remove_child(child);
+                    } else if (first > 0 || last < text.size()) {
+                        child.set_value(std::string(text.substr(first, last - first)).c_str());
+                    }
+                }
+                child = next;
+            }
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling()) {
+            node = node.parent();
+        }
+        node = node && node != root ? node.next_sibling() : pugi::xml_node();
+    }
+}
+
 // The bytes the file format writes as they are: tab, LF, CR and printable
 // ASCII apart from the five that have named references.
 struct TPlainTable {
@@ -469,26 +520,16 @@ private:
         FOut.Put("?>\r\n");
     }
 
-    static bool IsInline(pugi::xml_node node) {
-        return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-    }
-
     void Inline(pugi::xml_node node) {
-        if (node.type() == pugi::node_pcdata) {
+        switch (node.type()) {
+        case pugi::node_pcdata:
             Text(node.value());
-        } else {
+            break;
+        case pugi::node_cdata:
             FOut.Put("<![CDATA[");
             FOut.Put(node.value());
             FOut.Put("]]>");
-        }
-    }
-
-    void Node(pugi::xml_node node, int depth) {
-        Indent(depth);
-        switch (node.type()) {
-        case pugi::node_element:
-            Element(node, depth);
-            return;
+            break;
         case pugi::node_comment:
             FOut.Put("<!--");
             FOut.Put(node.value());
@@ -504,8 +545,17 @@ private:
             FOut.Put("?>");
             break;
         default:
-            Inline(node);
+            break;
         }
+    }
+
+    void Node(pugi::xml_node node, int depth) {
+        Indent(depth);
+        if (node.type() == pugi::node_element) {
+            Element(node, depth);
+            return;
+        }
+        Inline(node);
         FOut.Put("\r\n");
     }
 
@@ -518,10 +568,10 @@ private:
             FOut.Put("/>\r\n");
             return;
         }
-        bool block = false;
-        for (pugi::xml_node child = node.first_child(); child && !block; child = child.next_sibling()) {
-            block = !IsInline(child);
-        }
+        // Only child elements put the children on lines of their own: the
+        // layout white space then lies around text, which the load trims. A
+        // value's text beside a comment stays inline, so it reads back the same.
+        const bool block = HasChildElement(node);
         FOut.Buffer() += '>';
         if (block) {
             FOut.Put("\r\n");
@@ -703,6 +753,7 @@ void TxmlRegistry::TImpl::Load() {
             }
         }
     }
+    TrimMixedText(FDoc.document_element());
 }
 
 pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool create) {
