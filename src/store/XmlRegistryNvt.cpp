@@ -284,44 +284,6 @@ bool IsXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Text that another program mixed between the child elements of a key is kept,
-// but without the line breaks and indentation around it: the writer puts it on
-// a line of its own, and the layout would otherwise grow at every save.
-void TrimMixedText(pugi::xml_node root) {
-    for (pugi::xml_node node = root; node;) {
-        if (node.type() == pugi::node_element && HasChildElement(node)) {
-            for (pugi::xml_node child = node.first_child(); child;) {
-                const pugi::xml_node next = child.next_sibling();
-                if (child.type() == pugi::node_pcdata) {
-                    const std::string_view text = child.value();
-                    size_t first = 0;
-                    size_t last = text.size();
-                    while (first < last && IsXmlSpace(text[first])) {
-                        ++first;
-                    }
-                    while (last > first && IsXmlSpace(text[last - 1])) {
-                        --last;
-                    }
-                    if (first == last) {
-                        node.remove_child(child);
-                    } else if (first > 0 || last < text.size()) {
-                        child.set_value(std::string(text.substr(first, last - first)).c_str());
-                    }
-                }
-                child = next;
-            }
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling()) {
-            node = node.parent();
-        }
-        node = node && node != root ? node.next_sibling() : pugi::xml_node();
-    }
-}
-
 // The bytes the file format writes as they are: tab, LF, CR and printable
 // ASCII apart from the five that have named references.
 struct TPlainTable {
@@ -506,6 +468,27 @@ private:
         }
     }
 
+    // Text that another program mixed between the child elements of a key
+    // goes on a line of its own without the line breaks and indentation that
+    // were around it: they would come back as part of the text and grow at
+    // every save.
+    void MixedText(std::string_view text, int depth) {
+        size_t first = 0;
+        size_t last = text.size();
+        while (first < last && IsXmlSpace(text[first])) {
+            ++first;
+        }
+        while (last > first && IsXmlSpace(text[last - 1])) {
+            --last;
+        }
+        if (first == last) {
+            return;
+        }
+        Indent(depth);
+        Text(std::string(text.substr(first, last - first)).c_str());
+        FOut.Put("\r\n");
+    }
+
     void Node(pugi::xml_node node, int depth) {
         Indent(depth);
         if (node.type() == pugi::node_element) {
@@ -533,7 +516,11 @@ private:
         if (block) {
             FOut.Put("\r\n");
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-                Node(child, depth + 1);
+                if (child.type() == pugi::node_pcdata) {
+                    MixedText(child.value(), depth + 1);
+                } else {
+                    Node(child, depth + 1);
+                }
             }
             Indent(depth);
         } else {
@@ -710,7 +697,6 @@ void TxmlRegistry::TImpl::Load() {
             }
         }
     }
-    TrimMixedText(FDoc.document_element());
 }
 
 pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool create) {
