@@ -432,25 +432,44 @@ TEST(ActualizarConsolaFaults, AFullDiskDuringAnExtractionRecordsOnlyWhatWasWritt
 // The disk fills up when the settings file is saved at the end: every module
 // was unpacked, but the versions cannot be recorded. The update ends with the
 // red line instead of the success notes, and the file keeps the old document.
-TEST(ActualizarConsolaFaults, AFullDiskWhenTheVersionsAreSavedIsReported) {
-    TWorkstation station;
-    TFaultyServer server(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "", TFault::None);
-    station.MakeWorkstation("N", server.Url(), "NOM");
-    // Other programs of the suite keep their data in the same file.
-    {
-        TxmlRegistry store(station.SettingsFile(), "ProgramData");
-        store.OpenKey("\\Software\\Norvanta\\Contabilidad", true);
-        store.WriteString("Historial", std::string(300 * 1024, 'h'));
+// A settings file marked read-only is left alone without a word, as the suite
+// leaves it.
+TEST(ActualizarConsolaFaults, AFailedSaveOfTheVersionsIsReported) {
+    struct TCase {
+        const char* Name;
+        bool ReadOnly;
+        rlim_t Limit;
+    };
+    for (const TCase& c : {TCase{"full disk", false, 200 * 1024}, TCase{"read-only file", true, RLIM_INFINITY}}) {
+        SCOPED_TRACE(c.Name);
+        TWorkstation station;
+        TFaultyServer server(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "", TFault::None);
+        station.MakeWorkstation("N", server.Url(), "NOM");
+        // Other programs of the suite keep their data in the same file.
+        {
+            TxmlRegistry store(station.SettingsFile(), "ProgramData");
+            store.OpenKey("\\Software\\Norvanta\\Contabilidad", true);
+            store.WriteString("Historial", std::string(300 * 1024, 'h'));
+        }
+        const std::string before = ReadWholeFile(station.SettingsFile());
+        ASSERT_GT(before.size(), 300u * 1024);
+        if (c.ReadOnly) {
+            ASSERT_TRUE(SetReadOnly(station.SettingsFile(), true));
+        }
+        const TRun run = station.Run({false, c.Limit});
+        EXPECT_EQ(ReadWholeFile(station.SettingsFile()), before);
+        EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
+        if (c.ReadOnly) {
+            EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+            EXPECT_NE(run.Out.find(kSuccess), std::string::npos) << run.Out;
+            continue;
+        }
+        EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+        const size_t at = run.Out.find("Kelvo...\n" + kInstallFailure + "No se pudo guardar el archivo de configuraci");
+        ASSERT_NE(at, std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("ProgramData.xml", at), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
     }
-    const std::string before = ReadWholeFile(station.SettingsFile());
-    ASSERT_GT(before.size(), 300u * 1024);
-    const TRun run = station.Run({false, 200 * 1024});
-    EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-    EXPECT_NE(run.Out.find(kInstallFailure), std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("ProgramData.xml"), std::string::npos) << run.Out;
-    EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
-    EXPECT_EQ(ReadWholeFile(station.SettingsFile()), before);
-    EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
 }
 
 // A module file that another program holds, or that is read-only in a folder
