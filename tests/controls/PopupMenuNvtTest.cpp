@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -92,8 +93,8 @@ bool ShowActive(QWidget* window) {
 }
 
 // A control that declares the popup-menu switches, as the suite's buttons and grids do.
-QWidget* NewSwitchedControl(QWidget* parent, bool standard, bool contextHelp) {
-    auto* control = new QWidget(parent);
+template <typename TControl = QWidget> TControl* NewSwitchedControl(QWidget* parent, bool standard, bool contextHelp) {
+    auto* control = new TControl(parent);
     control->setProperty("PopupMenuStd", standard);
     control->setProperty("PopupMenuCtx", contextHelp);
     control->setProperty("PopupMenu", QVariant::fromValue(static_cast<QMenu*>(nullptr)));
@@ -155,7 +156,7 @@ TEST(PopupMenuNvt, AttachGivesEachSwitchedControlOneOfTheFormsTwoMenus) {
     QWidget form;
     auto* panel = new QWidget(&form);
     auto* button = new TnvtButton(QStringLiteral("Aceptar"), &form);
-    QWidget* grid = NewSwitchedControl(panel, true, false);
+    auto* grid = NewSwitchedControl<QTableView>(panel, true, false);
     QWidget* own = NewSwitchedControl(&form, false, true);
     auto* ownMenu = new QMenu(&form);
     own->setProperty("PopupMenu", QVariant::fromValue(ownMenu));
@@ -182,6 +183,11 @@ TEST(PopupMenuNvt, AttachGivesEachSwitchedControlOneOfTheFormsTwoMenus) {
     EXPECT_TRUE(helpMenus.front()->isVisible());
     EXPECT_EQ(helpMenus.front()->PopupComponent(), button);
     helpMenus.front()->hide();
+    ProcessPending();
+    // A grid gets its context-menu requests in its viewport.
+    QContextMenuEvent gridRequest(QContextMenuEvent::Mouse, QPoint(2, 2), grid->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(grid->viewport(), &gridRequest);
+    EXPECT_EQ(editMenus.front()->PopupComponent(), grid);
 }
 
 TEST(PopupMenuNvt, FormThatHoldsAnEditMenuKeepsIt) {
@@ -193,6 +199,18 @@ TEST(PopupMenuNvt, FormThatHoldsAnEditMenuKeepsIt) {
     EXPECT_EQ(form.findChildren<TnvtEditPopupMenu*>(), QList<TnvtEditPopupMenu*>{held});
     EXPECT_EQ(form.findChildren<TnvtQueEsEstoPopupMenu*>().size(), 1);
     EXPECT_EQ(PopupMenuOf(grid), held);
+
+    // Its memo uses the menu directly.
+    auto* memo = new QPlainTextEdit(QStringLiteral("uno"), &form);
+    held->UseFor(memo);
+    ASSERT_TRUE(ShowActive(&form));
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(3, 3), memo->viewport()->mapToGlobal(QPoint(3, 3)));
+    QApplication::sendEvent(memo->viewport(), &request);
+    EXPECT_TRUE(held->isVisible());
+    EXPECT_EQ(held->Target(), memo);
+    EXPECT_TRUE(held->Item(itmSeleccionarTodo)->isEnabled());
+    held->hide();
+    ProcessPending();
 }
 
 TEST(PopupMenuNvt, MenusCarryTheirCaptionsImagesAndHelpContexts) {
