@@ -42,8 +42,6 @@ public:
     const QStringList& Names() const { return FNames; }
 
     int Count() const { return static_cast<int>(FImages.size()); }
-    // Width and height of the list's images (16 unless changed).
-    int ImageSize() const { return FImageSize; }
     QIcon Icon(int index) const { return FImages.value(index); }
 
     // Appends the library's icon of that name at SizeKind. Raises ENvtError
@@ -61,7 +59,6 @@ protected:
 
 private:
     TSizeKind FSizeKind = TSizeKind::Size16;
-    int FImageSize = 16;
     QStringList FNames;
     QList<QIcon> FImages;
     int FLeft = 0;
