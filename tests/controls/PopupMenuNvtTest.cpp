@@ -346,6 +346,62 @@ TEST(PopupMenuNvt, EditItemsFollowTheControlTheMenuOpensOn) {
     }
 }
 
+TEST(PopupMenuNvt, ItemsRunTheTextBoxesOwnEditing) {
+    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    for (const bool memo : {false, true}) {
+        SCOPED_TRACE(memo ? "memo" : "line");
+        QWidget form;
+        TnvtEditPopupMenu menu(&form);
+        QWidget* box = nullptr;
+        std::function<QString()> text;
+        std::function<void(int, int)> select;
+        if (memo) {
+            auto* edit = new QPlainTextEdit(&form);
+            edit->insertPlainText("hola mundo");
+            box = edit;
+            text = [edit] { return edit->toPlainText(); };
+            select = [edit](int start, int length) {
+                QTextCursor cursor = edit->textCursor();
+                cursor.setPosition(start);
+                cursor.setPosition(start + length, QTextCursor::KeepAnchor);
+                edit->setTextCursor(cursor);
+            };
+        } else {
+            auto* edit = new QLineEdit(&form);
+            edit->insert("hola mundo");
+            box = edit;
+            text = [edit] { return edit->text(); };
+            select = [edit](int start, int length) { edit->setSelection(start, length); };
+        }
+        ASSERT_TRUE(ShowActive(&form));
+        const auto click = [&](TEditItem item) {
+            menu.PopupFor(box, form.mapToGlobal(QPoint(5, 5)));
+            menu.Item(item)->trigger();
+            menu.hide();
+            ProcessPending();
+        };
+
+        select(0, 4);
+        click(itmCopiar);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "hola");
+        EXPECT_EQ(text(), "hola mundo");
+        select(5, 5);
+        click(itmCortar);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "mundo");
+        EXPECT_EQ(text(), "hola ");
+        click(itmDeshacer);
+        EXPECT_EQ(text(), "hola mundo");
+        select(0, 4);
+        click(itmPegar);
+        EXPECT_EQ(text(), "mundo mundo");
+        select(0, 0);
+        click(itmSeleccionarTodo);
+        EXPECT_EQ(memo ? static_cast<QPlainTextEdit*>(box)->textCursor().selectedText()
+                       : static_cast<QLineEdit*>(box)->selectedText(),
+                  "mundo mundo");
+    }
+}
+
 TEST(PopupMenuNvt, DeleteRemovesTheSelectionWithOneKeyPressPerCharacterFromItsStart) {
     ASSERT_TRUE(kIconLibraryOnSearchPath);
     struct TCase {
