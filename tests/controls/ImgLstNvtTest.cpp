@@ -146,6 +146,13 @@ TEST(ImgLstNvt, UnknownImageFailsWithItsQuotedNameAndLeavesTheListAlone) {
 // The library is hidden from the search of a child process, which then makes it appear.
 TEST(ImgLstNvt, MissingLibraryFailsTheListAndIsTriedAgainOnTheNextRequest) {
     if (const char* childFolder = std::getenv(kChildFolderVariable); childFolder != nullptr) {
+        // Runs after the library's holder has gone, which is made after this is registered.
+        std::atexit([] {
+            if (ReadWholeFile("/proc/self/maps").find("libNvtIconos.so") != std::string::npos) {
+                std::fputs("the icon library is still loaded at exit\n", stderr);
+                std::_Exit(3);
+            }
+        });
         EXPECT_EQ(MessageOf([] { TnvtEdtImgLst16 list; }), "Error al cargar la imagen: \"Deshacer\"");
         EXPECT_EQ(MessageOf([] { LoadIconByName("Calc", TSizeKind::Size16); }),
                   Cp("Error al cargar la librería NvtIconos.dll"));
