@@ -43,6 +43,7 @@ function(nvt_add_test name)
     # Nothing a test runs may touch the machine's real shared folders.
     list(APPEND env NORVANTA_COMMON_APPDATA=${CMAKE_BINARY_DIR}/test-appdata
          NVT_SOURCE_DIR=${PROJECT_SOURCE_DIR} NVT_BINARY_DIR=${CMAKE_BINARY_DIR}
+         LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/src/icons
          LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
     # gtest_discover_tests flattens a list given as a test property, so the
