@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "IconLibraryPath.h"
 #include "TempDir.h"
 
 #include <QImage>
@@ -25,45 +26,6 @@ namespace fs = std::filesystem;
 
 // Set in the child of the missing-library test: the folder its library search looks in.
 constexpr const char* kChildFolderVariable = "NVT_ICONOS_CHILD_FOLDER";
-
-fs::path IconLibraryFolder() {
-    if (const char* binary = std::getenv("NVT_BINARY_DIR"); binary != nullptr && *binary != '\0') {
-        return fs::path(binary) / "src" / "icons";
-    }
-    // Run by hand: the executable sits in <build>/tests/controls.
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "src" / "icons";
-}
-
-// The system's library search reads LD_LIBRARY_PATH only when a process starts, so
-// the test puts the build tree's icon library on it and starts itself again.
-const bool kIconLibraryOnSearchPath = [] {
-    if (std::getenv(kChildFolderVariable) != nullptr) {
-        return false;
-    }
-    const std::string folder = IconLibraryFolder().string();
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    const std::string path = current != nullptr ? current : "";
-    if ((":" + path + ":").find(":" + folder + ":") != std::string::npos) {
-        return true;
-    }
-    setenv("LD_LIBRARY_PATH", (path.empty() ? folder : folder + ":" + path).c_str(), 1);
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (size_t start = 0; start < all.size();) {
-        const size_t end = all.find('\0', start);
-        words.push_back(all.substr(start, end - start));
-        start = end == std::string::npos ? all.size() : end + 1;
-    }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::perror("execv");
-    std::exit(1);
-}();
 
 const QStringList kEditNames = {"Deshacer", "Cortar", "Copiar", "Pegar", "Borrar", "Calc", "QueEs"};
 
@@ -94,7 +56,7 @@ std::string MessageOf(const std::function<void()>& action) {
 } // namespace
 
 TEST(ImgLstNvt, LibraryAnswersEveryEditImageAtTheThreeSizes) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     for (const TSizeKind kind : {TSizeKind::Size16, TSizeKind::Size32, TSizeKind::Size72}) {
         const int pixels = IconPixels(kind);
         QList<QImage> seen;
@@ -114,7 +76,7 @@ TEST(ImgLstNvt, LibraryAnswersEveryEditImageAtTheThreeSizes) {
 }
 
 TEST(ImgLstNvt, EditListsHoldTheSevenImagesInIndexOrderAndShareOneLoad) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     TnvtEdtImgLst16 first;
     TnvtEdtImgLst16 second;
     for (const TnvtEdtImgLst16* list : {&first, &second}) {
@@ -131,7 +93,7 @@ TEST(ImgLstNvt, EditListsHoldTheSevenImagesInIndexOrderAndShareOneLoad) {
 }
 
 TEST(ImgLstNvt, UnknownImageFailsWithItsQuotedNameAndLeavesTheListAlone) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     TnvtEdtImgLst16 list;
     EXPECT_EQ(MessageOf([&] { list.AddImageByName("NoExiste"); }), "Error al cargar la imagen: \"NoExiste\"");
     EXPECT_EQ(list.Count(), 7);

@@ -16,6 +16,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "IconLibraryPath.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,42 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path IconLibraryFolder() {
-    if (const char* binary = std::getenv("NVT_BINARY_DIR"); binary != nullptr && *binary != '\0') {
-        return fs::path(binary) / "src" / "icons";
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "src" / "icons";
-}
-
-// The menus draw their items from the icon library, which the system's library search
-// finds through LD_LIBRARY_PATH, read only when a process starts: put the build tree's
-// library on it and start again.
-const bool kIconLibraryOnSearchPath = [] {
-    const std::string folder = IconLibraryFolder().string();
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    const std::string path = current != nullptr ? current : "";
-    if ((":" + path + ":").find(":" + folder + ":") != std::string::npos) {
-        return true;
-    }
-    setenv("LD_LIBRARY_PATH", (path.empty() ? folder : folder + ":" + path).c_str(), 1);
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (size_t start = 0; start < all.size();) {
-        const size_t end = all.find('\0', start);
-        words.push_back(all.substr(start, end - start));
-        start = end == std::string::npos ? all.size() : end + 1;
-    }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::perror("execv");
-    std::exit(1);
-}();
 
 // Runs the event loop until the condition holds or two seconds pass.
 bool ProcessUntil(const std::function<bool()>& condition) {
@@ -152,7 +118,7 @@ std::vector<bool> EnabledItems(const QMenu& menu) {
 } // namespace
 
 TEST(PopupMenuNvt, AttachGivesEachSwitchedControlOneOfTheFormsTwoMenus) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     QWidget form;
     auto* panel = new QWidget(&form);
     auto* button = new TnvtButton(QStringLiteral("Aceptar"), &form);
@@ -191,7 +157,7 @@ TEST(PopupMenuNvt, AttachGivesEachSwitchedControlOneOfTheFormsTwoMenus) {
 }
 
 TEST(PopupMenuNvt, FormThatHoldsAnEditMenuKeepsIt) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     QWidget form;
     auto* held = new TnvtEditPopupMenu(&form);
     QWidget* grid = NewSwitchedControl(&form, true, false);
@@ -214,7 +180,7 @@ TEST(PopupMenuNvt, FormThatHoldsAnEditMenuKeepsIt) {
 }
 
 TEST(PopupMenuNvt, MenusCarryTheirCaptionsImagesAndHelpContexts) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     struct TItem {
         const char* Caption; // nullptr: separator
         int Image;
@@ -266,7 +232,7 @@ TEST(PopupMenuNvt, MenusCarryTheirCaptionsImagesAndHelpContexts) {
 }
 
 TEST(PopupMenuNvt, EditItemsFollowTheControlTheMenuOpensOn) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     struct TCase {
         const char* Name;
         std::function<QWidget*(QWidget*)> Make;
@@ -347,7 +313,7 @@ TEST(PopupMenuNvt, EditItemsFollowTheControlTheMenuOpensOn) {
 }
 
 TEST(PopupMenuNvt, ItemsRunTheTextBoxesOwnEditing) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     for (const bool memo : {false, true}) {
         SCOPED_TRACE(memo ? "memo" : "line");
         QWidget form;
@@ -403,7 +369,7 @@ TEST(PopupMenuNvt, ItemsRunTheTextBoxesOwnEditing) {
 }
 
 TEST(PopupMenuNvt, DeleteRemovesTheSelectionWithOneKeyPressPerCharacterFromItsStart) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     struct TCase {
         const char* Name;
         bool Memo;
@@ -468,7 +434,7 @@ TEST(PopupMenuNvt, DeleteRemovesTheSelectionWithOneKeyPressPerCharacterFromItsSt
 }
 
 TEST(PopupMenuNvt, CtrlSSelectsAllOfTheFocusedTextBoxOnly) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     QWidget form;
     auto* layout = new QVBoxLayout(&form);
     auto* line = new QLineEdit(QStringLiteral("hola mundo"), &form);
@@ -533,7 +499,7 @@ TEST(PopupMenuNvt, SimulatedKeysReachTheFocusedControlWhenProcessedWithModifiers
 }
 
 TEST(PopupMenuNvt, QueEsEstoShowsTheHelpTopicOfTheControlItOpenedOn) {
-    ASSERT_TRUE(kIconLibraryOnSearchPath);
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
     std::vector<int> asked;
     SetApplicationHelpSource([&asked](int context, const QString&) {
         asked.push_back(context);
