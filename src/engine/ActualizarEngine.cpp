@@ -102,6 +102,10 @@ struct TActualizarEngine::TImpl {
 
     void MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder);
     void RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder);
+    bool FinishInstall(TxmlRegistry& store, const std::string& sourceFolder, const std::string& programsFolder,
+                       bool removeSources);
+    void ReportInstallError(std::optional<TxmlRegistry>& store, const std::string& errorText,
+                            const std::string& tempFolder, const std::string& programsFolder);
     bool InstallFromSite();
     bool InstallFromNetwork();
     bool SaveVersions(TxmlRegistry& store);
@@ -230,6 +234,35 @@ void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder, con
     RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(programsFolder + kUpdaterFileName));
 }
 
+// The end of a successful update: the manifest and the release notes beside the
+// programs, the new versions saved, the completion notes.
+bool TActualizarEngine::TImpl::FinishInstall(TxmlRegistry& store, const std::string& sourceFolder,
+                                             const std::string& programsFolder, bool removeSources) {
+    for (const char* extension : {".ini", ".rtf"}) {
+        CopyFileOver(sourceFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
+    }
+    if (removeSources) {
+        DeleteIgnoringErrors(sourceFolder + FGrupo + ".ini");
+        DeleteIgnoringErrors(sourceFolder + FGrupo + ".rtf");
+    }
+    if (!SaveVersions(store)) {
+        return false;
+    }
+    ShowCompletionNotes();
+    return true;
+}
+
+// A failed update: the updater back in its place, the red line, and the
+// versions of the modules installed before the failure kept.
+void TActualizarEngine::TImpl::ReportInstallError(std::optional<TxmlRegistry>& store, const std::string& errorText,
+                                                  const std::string& tempFolder, const std::string& programsFolder) {
+    RestoreUpdater(tempFolder, programsFolder);
+    LogError(Cp(kInstallFailure) + errorText);
+    if (store) {
+        SaveVersions(*store);
+    }
+}
+
 bool TActualizarEngine::TImpl::InstallFromSite() {
     bool result = false;
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
@@ -285,9 +318,7 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
                 modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
             std::string errorText;
             if (!FZipper->ExtractArchive(localPackage(modulo), "", target, errorText)) {
-                RestoreUpdater(tempFolder, programsFolder);
-                LogError(Cp(kInstallFailure) + errorText);
-                SaveVersions(*store);
+                ReportInstallError(store, errorText, tempFolder, programsFolder);
                 return false;
             }
             FUpdaterMovedAside = false;
@@ -297,22 +328,9 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
                 DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
             }
         }
-        for (const char* extension : {".ini", ".rtf"}) {
-            CopyFileOver(tempFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
-        }
-        DeleteIgnoringErrors(tempFolder + FGrupo + ".ini");
-        DeleteIgnoringErrors(tempFolder + FGrupo + ".rtf");
-        if (!SaveVersions(*store)) {
-            return false;
-        }
-        ShowCompletionNotes();
-        result = true;
+        result = FinishInstall(*store, tempFolder, programsFolder, true);
     } catch (const std::exception& e) {
-        RestoreUpdater(tempFolder, programsFolder);
-        LogError(Cp(kInstallFailure) + e.what());
-        if (store) {
-            SaveVersions(*store);
-        }
+        ReportInstallError(store, e.what(), tempFolder, programsFolder);
     }
     return result;
 }
@@ -350,20 +368,9 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                 DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
             }
         }
-        for (const char* extension : {".ini", ".rtf"}) {
-            CopyFileOver(serverFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
-        }
-        if (!SaveVersions(*store)) {
-            return false;
-        }
-        ShowCompletionNotes();
-        result = true;
+        result = FinishInstall(*store, serverFolder, programsFolder, false);
     } catch (const std::exception& e) {
-        RestoreUpdater(tempFolder, programsFolder);
-        LogError(Cp(kInstallFailure) + e.what());
-        if (store) {
-            SaveVersions(*store);
-        }
+        ReportInstallError(store, e.what(), tempFolder, programsFolder);
     }
     return result;
 }
