@@ -48,3 +48,9 @@ function(nvt_add_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
 endfunction()
+
+# The fuzz build instruments every library for coverage; only the fuzz targets
+# link libFuzzer's main.
+if(NVT_FUZZ)
+    target_compile_options(nvt_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()

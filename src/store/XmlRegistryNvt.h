@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Registry hives of the settings store.
 constexpr uint32_t HKEY_CURRENT_USER = 0x80000001u;
@@ -18,6 +19,10 @@ public:
 
 // Full path (CP1252) of the suite's shared settings file, ProgramData.xml.
 std::string SuiteSettingsFileName();
+
+// A registry-style key path as the store's path of element segments: doubled
+// backslashes collapse, empty segments go, an all-digit segment becomes _digits_.
+std::string KeyPathToStoragePath(const std::string& keyPath);
 
 // The suite's settings store: ProgramData.xml in the shape of a registry.
 // Short-lived: construct (loads), set RootKey, OpenKey, read or write, release
@@ -39,6 +44,10 @@ public:
     std::string ReadString(const std::string& name);
     void WriteString(const std::string& name, const std::string& value);
     bool ValueExists(const std::string& name);
+    // Names, as the file spells them, of the current key's values (elements
+    // without child elements) and of its sub-keys; empty when the key is missing.
+    void GetValueNames(std::vector<std::string>& names);
+    void GetKeyNames(std::vector<std::string>& names);
 
 private:
     struct TImpl;

@@ -1,0 +1,27 @@
+// Packages come from the update site: a damaged or hostile archive must fail
+// with a message, never crash, hang or write outside the target folder.
+#include "FileZipperNvt.h"
+#include "FuzzSupport.h"
+
+#include <cstdlib>
+#include <system_error>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto archive = FuzzFolder() / "package.zip";
+    const auto target = FuzzFolder() / "target";
+    std::error_code ec;
+    std::filesystem::remove_all(target, ec);
+    std::filesystem::create_directories(target / "inner", ec);
+    WriteFuzzFile(archive, data, size);
+    TnvtFileZipper zipper;
+    std::string error;
+    (void)zipper.ExtractArchive(archive.string(), "", (target / "inner").string(), error);
+    // Nothing may appear beside the target folder.
+    for (const auto& entry : std::filesystem::directory_iterator(target, ec)) {
+        if (entry.path().filename() != "inner") {
+            std::abort();
+        }
+    }
+    std::filesystem::remove_all(target, ec);
+    return 0;
+}

@@ -1,0 +1,507 @@
+#include "XmlRegistryNvt.h"
+
+#include "Cp1252.h"
+#include "PlatformNvt.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>";
+
+// The bytes of a file of the suite: the byte-order mark, then CR LF lines.
+std::string SuiteFile(std::initializer_list<std::string> lines) {
+    std::string bytes = kBom;
+    for (const std::string& line : lines) {
+        bytes += line + "\r\n";
+    }
+    return bytes;
+}
+
+const std::string kInstalacion = Cp("\\Software\\Norvanta\\Instalación\\");
+
+class XmlRegistryNvt : public ::testing::Test {
+protected:
+    std::string FileName() const { return FDir.File("ProgramData.xml"); }
+    std::string Saved() const { return ReadWholeFile(FileName()); }
+    void Store(const std::string& bytes) const { WriteWholeFile(FileName(), bytes); }
+
+    // One short use of the store, as every caller of the suite makes it.
+    void Use(const std::function<void(TxmlRegistry&)>& body) const {
+        TxmlRegistry registry(FileName(), "ProgramData");
+        body(registry);
+    }
+
+    TTempDir FDir;
+};
+
+} // namespace
+
+TEST_F(XmlRegistryNvt, WritesTheInstallationRecordByteForByte) {
+    Use([](TxmlRegistry& r) {
+        r.SetRootKey(HKEY_LOCAL_MACHINE);
+        EXPECT_TRUE(r.OpenKey(kInstalacion + "Ejemplo", true));
+        r.WriteString("Grupo", "Ejemplo");
+        r.WriteString("Url", "http://actualizaciones.example/norvanta/");
+        r.WriteString("Red", "N");
+        r.WriteString("DirRed", "");
+        r.WriteString("Programas", "C:\\Archivos de programa\\Norvanta");
+        r.WriteString("Datos", "C:\\Norvanta\\Datos");
+        r.WriteString("VersionLIB", "1.0");
+        r.WriteString("Metadatos", "1.0");
+    });
+    EXPECT_EQ(Saved(), SuiteFile({
+                           kDeclaration,
+                           "<ProgramData>",
+                           "  <LocalMachine>",
+                           "    <Software>",
+                           "      <Norvanta>",
+                           "        <Instalaci_n>",
+                           "          <Ejemplo>",
+                           "            <Grupo>Ejemplo</Grupo>",
+                           "            <Url>http://actualizaciones.example/norvanta/</Url>",
+                           "            <Red>N</Red>",
+                           "            <DirRed/>",
+                           "            <Programas>C:\\Archivos de programa\\Norvanta</Programas>",
+                           "            <Datos>C:\\Norvanta\\Datos</Datos>",
+                           "            <VersionLIB>1.0</VersionLIB>",
+                           "            <Metadatos>1.0</Metadatos>",
+                           "          </Ejemplo>",
+                           "        </Instalaci_n>",
+                           "      </Norvanta>",
+                           "    </Software>",
+                           "  </LocalMachine>",
+                           "</ProgramData>",
+                       }));
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey(kInstalacion + "Ejemplo", false));
+        EXPECT_EQ(r.ReadString("Programas"), "C:\\Archivos de programa\\Norvanta");
+        EXPECT_EQ(r.ReadString("DirRed"), "");
+        EXPECT_TRUE(r.ValueExists("DirRed"));
+        EXPECT_FALSE(r.ValueExists("Version"));
+        EXPECT_EQ(r.ReadString("Version"), "");
+    });
+}
+
+TEST_F(XmlRegistryNvt, MapsKeyPathsToStoragePaths) {
+    struct Case {
+        std::string key, storage;
+    };
+    const Case cases[] = {
+        {"\\Software\\Norvanta\\DetalleRechazos", "\\Software\\Norvanta\\DetalleRechazos"},
+        {"\\Software\\Norvanta\\\\DetalleRechazos", "\\Software\\Norvanta\\DetalleRechazos"},
+        {"Software\\\\\\\\Norvanta\\", "\\Software\\Norvanta"},
+        {"\\LocalMachine\\\\Software", "\\LocalMachine\\Software"},
+        {"\\Ejercicio\\2013\\2013a", "\\Ejercicio\\_2013_\\2013a"},
+        {"\\\\", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeyPathToStoragePath(c.key), c.storage) << c.key;
+        EXPECT_EQ(KeyPathToStoragePath(c.storage), c.storage) << "applied twice: " << c.key;
+    }
+}
+
+// Names become element names by the naming rule, and the file the store
+// writes reads back, including names that start with a digit.
+TEST_F(XmlRegistryNvt, NamesElementsByTheNamingRule) {
+    struct Case {
+        std::string name, element;
+    };
+    const Case cases[] = {
+        {Cp("Instalación"), "Instalaci_n"},
+        {Cp("Almacén Norte"), "Almac_n_Norte"},
+        {"Mis datos", "Mis_datos"},
+        {"2013", "_2013_"},
+        {"2013a", "2013a"},
+        {"a\tb<c>", "a_b_c_"},
+        {"-x.y:z", "-x.y:z"},
+    };
+    Use([&](TxmlRegistry& r) {
+        r.OpenKey("\\Nombres", true);
+        for (const Case& c : cases) {
+            r.WriteString(c.name, "valor de " + c.element);
+        }
+    });
+    const std::string saved = Saved();
+    for (const Case& c : cases) {
+        EXPECT_NE(saved.find("    <" + c.element + ">valor de "), std::string::npos) << c.element << "\n" << saved;
+    }
+    Use([&](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\Nombres", false));
+        for (const Case& c : cases) {
+            EXPECT_EQ(r.ReadString(c.name), "valor de " + c.element) << c.element;
+        }
+    });
+}
+
+TEST_F(XmlRegistryNvt, LooksNamesUpIgnoringCaseAndKeepsTheFilesCase) {
+    Store(SuiteFile({kDeclaration, "<ProgramData>", "  <LOCALMACHINE>", "    <Clave>", "      <GRUPO>ABC</GRUPO>",
+                     "    </Clave>", "  </LOCALMACHINE>", "</ProgramData>"}));
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\clave", true));
+        EXPECT_EQ(r.ReadString("Grupo"), "ABC");
+        r.WriteString("grupo", "XYZ");
+    });
+    EXPECT_EQ(Saved(), SuiteFile({kDeclaration, "<ProgramData>", "  <LOCALMACHINE>", "    <Clave>",
+                                  "      <GRUPO>XYZ</GRUPO>", "    </Clave>", "  </LOCALMACHINE>", "</ProgramData>"}));
+}
+
+TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
+    struct Case {
+        std::string text, encoded;
+    };
+    std::string everyByte;
+    for (int b = 1; b < 256; ++b) {
+        everyByte += static_cast<char>(b);
+    }
+    const Case cases[] = {
+        {Cp("Año & Cía"), "A&#xF1;o &amp; C&#xED;a"},
+        {"C:\\Archivos de programa\\Norvanta", "C:\\Archivos de programa\\Norvanta"},
+        {"<\"'>", "&lt;&quot;&apos;&gt;"},
+        {"\x80 5\x81", "&#x80; 5&#x81;"},
+        {"a\tb\r\nc\x01\x1F\x7F", "a\tb\r\nc&#x01;&#x1F;\x7F"},
+        {everyByte, ""},
+    };
+    Use([&](TxmlRegistry& r) {
+        r.OpenKey("\\Textos", true);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            r.WriteString("T" + std::to_string(i), cases[i].text);
+        }
+    });
+    const std::string saved = Saved();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].encoded.empty()) {
+            const std::string name = "T" + std::to_string(i);
+            EXPECT_NE(saved.find("<" + name + ">" + cases[i].encoded + "</" + name + ">"), std::string::npos)
+                << cases[i].encoded;
+        }
+    }
+    EXPECT_TRUE(std::all_of(saved.begin() + 3, saved.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << "everything after the byte-order mark is ASCII";
+    Use([&](TxmlRegistry& r) {
+        r.OpenKey("\\Textos", false);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(r.ReadString("T" + std::to_string(i)), cases[i].text) << "T" << i;
+        }
+    });
+}
+
+// What another program wrote survives a save: real UTF-8, characters CP1252
+// lacks, attributes, comments, processing instructions and CDATA.
+TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
+    Store("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+          "<!-- instalador 3.2 -->\n<?instalador paso=\"4\"?>\n"
+          "<ProgramData origen=\"instalador &amp; c&#xED;a\">\n"
+          "\t<LocalMachine><Notas><![CDATA[a < b && c]]></Notas>"
+          "<A\xC3\xB1o>Espa\xC3\xB1"
+          "a \xE6\x97\xA5</A\xC3\xB1o>"
+          "<Vac\xC3\xADo tipo='x'></Vac\xC3\xADo><!--fin--></LocalMachine>\n"
+          "</ProgramData>\n<!-- despu\xC3\xA9s -->\n");
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("", true));
+        EXPECT_EQ(r.ReadString("Notas"), "a < b && c");
+        EXPECT_EQ(r.ReadString("A\xF1o"), ""); // the name rule makes A_o of it
+        EXPECT_TRUE(r.ValueExists("Notas"));
+    });
+    EXPECT_EQ(Saved(), SuiteFile({
+                           "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>",
+                           "<!-- instalador 3.2 -->",
+                           "<?instalador paso=\"4\"?>",
+                           "<ProgramData origen=\"instalador &amp; c&#xED;a\">",
+                           "  <LocalMachine>",
+                           "    <Notas><![CDATA[a < b && c]]></Notas>",
+                           "    <A\xC3\xB1o>Espa&#xF1;a &#x65E5;</A\xC3\xB1o>",
+                           "    <Vac\xC3\xADo tipo=\"x\"/>",
+                           "    <!--fin-->",
+                           "  </LocalMachine>",
+                           "</ProgramData>",
+                           "<!-- despu\xC3\xA9s -->",
+                       }));
+}
+
+TEST_F(XmlRegistryNvt, NormalisesTheDeclaration) {
+    struct Case {
+        std::string loaded, saved;
+    };
+    const Case cases[] = {
+        {"", kDeclaration},
+        {"<?xml version=\"1.0\"?>", kDeclaration},
+        {"<?xml version=\"1.1\" standalone=\"yes\"?>", "<?xml version=\"1.1\" standalone=\"yes\" encoding=\"utf-8\"?>"},
+        {"<?xml encoding=\"windows-1252\" version=\"1.0\" standalone='maybe'?>",
+         "<?xml encoding=\"utf-8\" version=\"1.0\" standalone=\"no\"?>"},
+    };
+    for (const Case& c : cases) {
+        Store(c.loaded + "<ProgramData/>");
+        Use([](TxmlRegistry& r) { r.OpenKey("\\x", true); });
+        EXPECT_EQ(Saved(), SuiteFile({c.saved, "<ProgramData/>"})) << c.loaded;
+    }
+}
+
+TEST_F(XmlRegistryNvt, SavesOnReleaseOnlyAfterACreatingOpenKey) {
+    // A missing file and a creating OpenKey without writes: the bare document.
+    Use([](TxmlRegistry& r) { EXPECT_TRUE(r.OpenKey("\\Software\\Norvanta", true)); });
+    EXPECT_EQ(Saved(), SuiteFile({kDeclaration, "<ProgramData/>"}));
+
+    const std::string messy = "<ProgramData>\n<LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
+    Store(messy);
+    Use([](TxmlRegistry& r) {
+        EXPECT_TRUE(r.OpenKey("\\K", false));
+        r.WriteString("V", "2");
+        r.WriteString("Nuevo", "3");
+        EXPECT_EQ(r.ReadString("V"), "2");
+    });
+    EXPECT_EQ(Saved(), messy) << "nothing is saved without a creating OpenKey";
+
+    Use([](TxmlRegistry& r) {
+        EXPECT_TRUE(r.OpenKey("\\K", true));
+        EXPECT_FALSE(r.OpenKey("\\Otra", false)); // the flag, once set, stays set
+        EXPECT_FALSE(r.ValueExists("V"));         // and the current path moved anyway
+    });
+    EXPECT_EQ(Saved(), SuiteFile({kDeclaration, "<ProgramData>", "  <LocalMachine>", "    <K>", "      <V>1</V>",
+                                  "    </K>", "  </LocalMachine>", "</ProgramData>"}));
+}
+
+TEST_F(XmlRegistryNvt, ChoosesTheRootOfEachHive) {
+    Use([](TxmlRegistry& r) {
+        EXPECT_EQ(r.RootKey(), HKEY_LOCAL_MACHINE);
+        r.SetRootKey(HKEY_CURRENT_USER);
+        EXPECT_EQ(r.RootKey(), HKEY_CURRENT_USER);
+        r.OpenKey("\\Software\\Norvanta\\\\DetalleRechazos", true);
+        r.WriteString("FileName", "/home/rechazos.txt");
+        r.SetRootKey(0x80000003u);
+        r.OpenKey("Otra", true);
+        r.WriteString("V", "u");
+    });
+    std::string user = GetCurrentUserName();
+    for (char& c : user) {
+        c = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ? c : '_';
+    }
+    ASSERT_FALSE(user.empty());
+    const std::string saved = Saved();
+    EXPECT_NE(saved.find("  <CurrentUser>\r\n    <" + user +
+                         ">\r\n      <Software>\r\n        <Norvanta>\r\n"
+                         "          <DetalleRechazos>\r\n            <FileName>/home/rechazos.txt</FileName>"),
+              std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("  <Unknown>\r\n    <Otra>\r\n      <V>u</V>"), std::string::npos) << saved;
+}
+
+TEST_F(XmlRegistryNvt, AddressesSubKeysThroughValueNames) {
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\Software", true);
+        r.WriteString("Norvanta\\Version", "7");
+        EXPECT_TRUE(r.ValueExists("Norvanta"));  // a sub-key counts
+        EXPECT_EQ(r.ReadString("Norvanta"), ""); // and has no text
+        std::vector<std::string> keys, values;
+        r.WriteString("Suelto", "s");
+        r.GetKeyNames(keys);
+        r.GetValueNames(values);
+        EXPECT_EQ(keys, std::vector<std::string>{"Norvanta"});
+        EXPECT_EQ(values, std::vector<std::string>{"Suelto"});
+        EXPECT_TRUE(r.OpenKey("\\Software\\Norvanta", false));
+        EXPECT_EQ(r.ReadString("Version"), "7");
+    });
+}
+
+TEST_F(XmlRegistryNvt, LooksUpUnderAChildWhenTheRootHasAnotherName) {
+    Store("<Configuracion><LocalMachine><K><V>raiz</V></K></LocalMachine></Configuracion>");
+    Use([](TxmlRegistry& r) {
+        EXPECT_FALSE(r.OpenKey("\\K", false));
+        r.OpenKey("\\K", true);
+        r.WriteString("V", "hijo");
+    });
+    EXPECT_EQ(Saved(), SuiteFile({kDeclaration, "<Configuracion>", "  <LocalMachine>", "    <K>", "      <V>raiz</V>",
+                                  "    </K>", "  </LocalMachine>", "  <ProgramData>", "    <LocalMachine>", "      <K>",
+                                  "        <V>hijo</V>", "      </K>", "    </LocalMachine>", "  </ProgramData>",
+                                  "</Configuracion>"}));
+}
+
+TEST_F(XmlRegistryNvt, AnswersEmptyForAMissingFile) {
+    Use([](TxmlRegistry& r) {
+        EXPECT_FALSE(r.OpenKey(kInstalacion + "ABC", false));
+        EXPECT_EQ(r.ReadString("Grupo"), "");
+        EXPECT_FALSE(r.ValueExists("Grupo"));
+    });
+    EXPECT_FALSE(FileExists(FileName()));
+}
+
+TEST_F(XmlRegistryNvt, LeavesAReadOnlyFileAlone) {
+    const std::string original = "<ProgramData><LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
+    Store(original);
+    ASSERT_TRUE(SetReadOnly(FileName(), true));
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\K", true));
+        EXPECT_EQ(r.ReadString("V"), "1");
+        r.WriteString("V", "2");
+        r.WriteString("W", "3");
+        EXPECT_EQ(r.ReadString("V"), "1");
+        EXPECT_FALSE(r.ValueExists("W"));
+    });
+    EXPECT_EQ(Saved(), original);
+}
+
+TEST_F(XmlRegistryNvt, RefusesBadFilesAndLeavesThemUntouched) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* expected; // part of the message, CP1252
+    };
+    const Case cases[] = {
+        {"truncated", "<ProgramData><LocalMachine><K>1</K>", "no es un XML v\xE1lido"},
+        {"mismatched", "<ProgramData><a></b></ProgramData>", "no coinciden"},
+        {"empty", "", "no tiene elemento ra\xEDz"},
+        {"two roots", "<ProgramData/><ProgramData/>", "m\xE1s de un elemento ra\xEDz"},
+        {"text after the root", "<ProgramData/>basura", "texto fuera"},
+        {"latin-1",
+         "<ProgramData>\n<A>Espa\xF1"
+         "a</A></ProgramData>",
+         "UTF-8 v\xE1lido (l\xEDnea 2)"},
+        {"overlong", "<ProgramData>\xC0\xBC</ProgramData>", "UTF-8"},
+        {"entity", "<!DOCTYPE p [<!ENTITY e SYSTEM \"/etc/passwd\">]><ProgramData>&e;</ProgramData>", "DOCTYPE"},
+        {"nested",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) {
+                 s += "<a>";
+             }
+             return s;
+         }(),
+         "m\xE1s de 512 niveles"},
+    };
+    for (const Case& c : cases) {
+        Store(c.bytes);
+        try {
+            TxmlRegistry registry(FileName(), "ProgramData");
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const EXmlRegistryError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+            EXPECT_NE(message.find(FromPath(FileName())), std::string::npos) << c.what << ": " << message;
+        }
+        EXPECT_EQ(Saved(), c.bytes) << c.what;
+    }
+    std::filesystem::create_directory(FDir.Path() / "carpeta");
+    EXPECT_THROW(TxmlRegistry((FDir.Path() / "carpeta").string(), "ProgramData"), EXmlRegistryError);
+}
+
+TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
+    Store("<ProgramData/>");
+    ASSERT_EQ(chmod(FileName().c_str(), 0640), 0);
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\K", true);
+        r.WriteString("V", "1");
+    });
+    struct stat st {};
+    ASSERT_EQ(stat(FileName().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(Saved().find("<V>1</V>"), std::string::npos);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir.Path()), std::filesystem::directory_iterator()),
+              1);
+
+    // The folder of the suite's file is created as needed.
+    const std::string nested = (FDir.Path() / "a" / "b" / "ProgramData.xml").string();
+    {
+        TxmlRegistry registry(nested, "ProgramData");
+        registry.OpenKey("\\K", true);
+    }
+    EXPECT_EQ(ReadWholeFile(nested), SuiteFile({kDeclaration, "<ProgramData/>"}));
+}
+
+// A save that fails leaves the old file whole and says so on the error output.
+TEST_F(XmlRegistryNvt, AFailedSaveLeavesTheOldFileWhole) {
+    const std::string original = "<ProgramData><LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
+    Store(original);
+    auto registry = std::make_unique<TxmlRegistry>(FileName(), "ProgramData");
+    registry->OpenKey("\\K", true);
+    registry->WriteString("V", "2");
+    std::string error;
+    TFileHandle holder = OpenFileRead(FileName(), TShareMode::None, error); // another program holds it
+    ASSERT_TRUE(holder.IsOpen()) << error;
+    testing::internal::CaptureStderr();
+    registry.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("No se pudo guardar el archivo de configuración"), std::string::npos) << err;
+    EXPECT_NE(err.find("otro proceso lo tiene abierto"), std::string::npos) << err;
+    EXPECT_EQ(Saved(), original);
+}
+
+// A folder the user may not write to: the temporary file cannot be made. Root
+// ignores permission bits, so the store runs in a child that becomes nobody.
+TEST_F(XmlRegistryNvt, AFailedSaveInAnUnwritableFolderLeavesTheOldFileWhole) {
+    const std::filesystem::path folder = FDir.Path() / "compartida";
+    std::filesystem::create_directory(folder);
+    const std::string file = (folder / "ProgramData.xml").string();
+    const std::string original = "<ProgramData><LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
+    WriteWholeFile(file, original);
+    ASSERT_EQ(chmod(FDir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(10);
+        }
+        try {
+            TxmlRegistry registry(file, "ProgramData");
+            registry.OpenKey("\\K", true);
+            registry.WriteString("V", "2");
+        } catch (...) {
+            _exit(11);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("No se pudo guardar"), std::string::npos) << err;
+    EXPECT_EQ(ReadWholeFile(file), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(XmlRegistryNvt, TheSuitesStoreLivesInTheCommonApplicationDataFolder) {
+    const char* saved = std::getenv("NORVANTA_COMMON_APPDATA");
+    const std::string previous = saved ? saved : "";
+    setenv("NORVANTA_COMMON_APPDATA", (" " + FDir.Path().string() + " ").c_str(), 1);
+    EXPECT_EQ(SuiteSettingsFileName(), FromPath(FDir.Path()) + "\\Norvanta\\ProgramData.xml");
+    {
+        TxmlRegistry registry;
+        registry.OpenKey("\\K", true);
+        registry.WriteString("V", "1");
+    }
+    EXPECT_NE(ReadWholeFile(FDir.Path() / "Norvanta" / "ProgramData.xml").find("<V>1</V>"), std::string::npos);
+    if (saved) {
+        setenv("NORVANTA_COMMON_APPDATA", previous.c_str(), 1);
+    } else {
+        unsetenv("NORVANTA_COMMON_APPDATA");
+    }
+}
