@@ -1,7 +1,9 @@
 #include "DBGridNvt.h"
 
 #include "Cp1252.h"
+#include "DialogsSp.h"
 #include "ErrorNvt.h"
+#include "TextNvt.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -13,10 +15,7 @@
 #include <QScrollBar>
 #include <QSqlQueryModel>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstdint>
 
 namespace {
 
@@ -60,86 +59,6 @@ int TypedChar(const QKeyEvent* event) {
         return -1;
     }
     return CodePointToCp1252(text.at(0).unicode());
-}
-
-// Local stand-ins until the shared text helpers land.
-bool IsIntInRange(const std::string& s, bool checkRange, long long min, long long max) {
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i >= s.size() || s.size() - i > 10) {
-        return false;
-    }
-    for (size_t k = i; k < s.size(); ++k) {
-        if (s[k] < '0' || s[k] > '9') {
-            return false;
-        }
-    }
-    const long long v = std::stoll(s);
-    if (v < INT32_MIN || v > INT32_MAX) {
-        return false;
-    }
-    return !checkRange || (v >= min && v <= max);
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool IsLetter(char c, bool lowerZ) {
-    return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= (lowerZ ? 'z' : 'y'));
-}
-bool IsFolio(const std::string& s, bool lowerZ) {
-    if (s.empty() || s.size() > 9 || s.find(' ') != std::string::npos) {
-        return false;
-    }
-    if (IsDigit(s[0])) {
-        return IsIntInRange(s, false, 0, 0);
-    }
-    if (!IsLetter(s[0], lowerZ) || s.size() < 2) {
-        return false;
-    }
-    if (s.size() == 2) {
-        return s[1] >= '1' && s[1] <= '9';
-    }
-    bool result = false;
-    if (IsDigit(s[1])) {
-        result = IsIntInRange(s.substr(1), true, 1, 99999999);
-    }
-    if (IsLetter(s[1], lowerZ) && IsDigit(s[2])) {
-        result = IsIntInRange(s.substr(2), true, 1, 9999999);
-    }
-    if (IsLetter(s[1], lowerZ) && IsLetter(s[2], lowerZ)) {
-        return s.size() != 3 && IsIntInRange(s.substr(3), true, 1, 999999);
-    }
-    return result;
-}
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 32);
-        }
-    }
-    return s;
-}
-std::string Zeros(const std::string& digits, size_t width) {
-    const std::string n = std::to_string(std::stoll(digits));
-    return std::string(width - std::min(width, n.size()), '0') + n;
-}
-std::string NormalizeFolio(const std::string& s, bool lowerZ) {
-    if (!IsFolio(s, lowerZ)) {
-        return {};
-    }
-    if (IsDigit(s[0])) {
-        return Zeros(s, 9);
-    }
-    if (IsDigit(s[1])) {
-        return Upper(s.substr(0, 1)) + Zeros(s.substr(1), 8);
-    }
-    if (IsDigit(s[2])) {
-        return Upper(s.substr(0, 2)) + Zeros(s.substr(2), 7);
-    }
-    return Upper(s.substr(0, 3)) + Zeros(s.substr(3), 6);
-}
-
-void ReportGridError(QWidget*, const std::string& message) {
-    qWarning("%s", Cp1252ToUtf8(message).c_str());
 }
 
 } // namespace
@@ -411,7 +330,8 @@ void TnvtDBGrid::keyPressEvent(QKeyEvent* event) {
     try {
         TypeAhead(static_cast<unsigned char>(c));
     } catch (const ENvtError& error) {
-        ReportGridError(this, error.what());
+        // The application's error report: the key is spent, the grid stays as it was.
+        ShowErrorMessage(this, QString::fromUtf8(Cp1252ToUtf8(error.what())));
     }
 }
 

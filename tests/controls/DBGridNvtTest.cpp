@@ -1,6 +1,7 @@
 #include "DBGridNvt.h"
 
 #include "Cp1252.h"
+#include "DialogsSp.h"
 #include "TempDir.h"
 
 #include <QApplication>
@@ -161,6 +162,30 @@ TEST_F(DBGridNvt, TypeAheadFindsTheRecordByTheColumnsField) {
         EXPECT_EQ(FGrid->SearchText(), c.SearchText);
         EXPECT_EQ(FGrid->SearchField(), c.Column);
         EXPECT_EQ(FGrid->currentIndex().row(), FDataSet->RecNo());
+    }
+}
+
+TEST_F(DBGridNvt, ErrorsOfTheNumberAndAccountSearchesAreReported) {
+    struct Case {
+        const char* Sql;
+        const char* Column;
+        const char* Keys;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM documentos ORDER BY rowid", "NUMERO_DOC", "x", "'x' no es un valor numérico válido"},
+        {"SELECT NOMBRE, CUENTA_JT FROM documentos ORDER BY rowid", "CUENTA_JT", "1", "No existe el campo 'CUENTA_PT'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Column);
+        Open(c.Sql);
+        gNow += 5000;
+        GoTo(kLast, c.Column);
+        SetNextMessageAnswer(1);
+        Type(FGrid.get(), c.Keys);
+        EXPECT_EQ(LastMessageText(), QString::fromUtf8(c.Message));
+        EXPECT_EQ(FDataSet->RecNo(), kLast);
+        EXPECT_EQ(FGrid->SearchText(), "");
     }
 }
 
