@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -189,6 +190,7 @@ TEST_F(DialogsSp, LongTextWrapsAtHalfTheScreenAndLineBreaksCount) {
     EXPECT_LE(longLabel->width(), Screen().width() / 2);
     EXPECT_GT(longLabel->width(), Screen().width() / 2 - QFontMetrics(longForm->font()).horizontalAdvance("palabra "));
     EXPECT_GE(longLabel->height(), 3 * lineHeight);
+    EXPECT_EQ(longLabel->heightForWidth(longLabel->width()), longLabel->height()) << "the label wraps as measured";
     // The dialog grows downwards by exactly what the text grew.
     EXPECT_EQ(longForm->height() - shortForm->height(), longLabel->height() - shortLabel->height());
     EXPECT_EQ(longForm->width(), longLabel->width() + 2 * MetricsOf(longForm.get()).HorzMargin);
@@ -521,6 +523,14 @@ TEST_F(DialogsSp, HelpAndDetailsWorkWhileTheDialogStaysOpen) {
         SetApplicationHelpSource({});
         SetMessageDetailsHandler({});
     }
+}
+
+TEST_F(DialogsSp, FailingDetailsIsReportedNotThrownThroughTheClick) {
+    SetMessageDetailsHandler([](QWidget*) { throw std::runtime_error("No hay detalles."); });
+    const auto form = Build(QStringLiteral("Texto"), MessageKind::Error, {MessageButton::OK, MessageButton::Details});
+    SetNextMessageAnswer(1);
+    form->findChild<QPushButton*>(QStringLiteral("Details"))->click();
+    EXPECT_EQ(LastMessageText(), QStringLiteral("No hay detalles."));
 }
 
 TEST_F(DialogsSp, NextAnswerIsUsedOnceWithoutShowing) {
