@@ -264,7 +264,7 @@ void TDetallesForm::FlushText() {
 
 void TDetallesForm::WriteTextLine(const std::string& line) {
     if (!FFileOpen) {
-        throw ENvtError("Error de E/S: el archivo no está abierto");
+        throw ENvtError(Cp("Error de E/S: el archivo no está abierto"));
     }
     FBuffer += line;
     FBuffer += "\r\n";

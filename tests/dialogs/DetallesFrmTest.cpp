@@ -21,8 +21,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -432,6 +434,46 @@ TEST_F(DetallesFrm, AFailedSaveIsReportedAndChangesNothing) {
     // The window is still usable: the next save works.
     SaveWith({InDir("segundo")});
     EXPECT_EQ(Remembered(), InDir("segundo.txt"));
+}
+
+// Files this process writes may not grow past the limit while the object lives.
+class TFileSizeLimit final {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = FOld;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~TFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &FOld);
+        signal(SIGXFSZ, FOldHandler);
+    }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+    rlimit FOld{};
+    sighandler_t FOldHandler = nullptr;
+};
+
+TEST_F(DetallesFrm, AWriteFailureIsReportedAndTheNextSaveWorks) {
+    QSqlQuery query(QSqlDatabase::database(FConnection));
+    ASSERT_TRUE(query.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO rechazos SELECT 'x' || i, 'y' FROM n"));
+    Open("SELECT A, B FROM rechazos ORDER BY rowid");
+    SaveWith({InDir("primero.txt")});
+    {
+        TFileSizeLimit limit(1000);
+        SaveWith({InDir("grande.txt")});
+    }
+    EXPECT_EQ(LastMessageText().left(14), "Error de E/S: ");
+    EXPECT_FALSE(FDataSet->ControlsDisabled());
+    EXPECT_EQ(Remembered(), InDir("primero.txt"));
+    SaveWith({InDir("grande.txt")});
+    EXPECT_EQ(Remembered(), InDir("grande.txt"));
+    EXPECT_EQ(ReadWholeFile(FDir.Path() / "grande.txt"), ReadWholeFile(FDir.Path() / "primero.txt"));
 }
 
 TEST_F(DetallesFrm, TextFileOperations) {
