@@ -133,9 +133,11 @@ bool TSaveFileDialog::Execute(QWidget* parent) {
     const QString filter = bar == std::string::npos
                                ? ToQt(Filter)
                                : ToQt(Filter.substr(0, bar)) + " (" + ToQt(Filter.substr(bar + 1)) + ")";
-    const QString start = QString::fromStdString((ToPath(InitialDir) / ToPath(FileName)).string());
-    const QString chosen =
-        QFileDialog::getSaveFileName(parent, ToQt(Title), start, filter, nullptr, QFileDialog::DontConfirmOverwrite);
+    // A folder this machine lacks (the suite's "C:\Mis documentos" off Windows) leaves the dialog its own.
+    const std::filesystem::path folder = ToPath(InitialDir);
+    const std::filesystem::path start = DirectoryExists(folder) ? folder / ToPath(FileName) : ToPath(FileName);
+    const QString chosen = QFileDialog::getSaveFileName(parent, ToQt(Title), QString::fromStdString(start.string()),
+                                                        filter, nullptr, QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty()) {
         return false;
     }
