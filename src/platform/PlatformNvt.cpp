@@ -191,6 +191,11 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
             error = failure + SystemErrorText(EISDIR);
             return {};
         }
+        // A device, pipe or socket in the way is never removed; a link is replaced, not followed.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            error = failure + "no es un archivo normal";
+            return {};
+        }
         if (S_ISREG(st.st_mode)) {
             // The read-only attribute binds even for root, as it does on Windows.
             if ((st.st_mode & S_IWUSR) == 0) {

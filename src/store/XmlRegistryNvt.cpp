@@ -4,7 +4,6 @@
 #include "PlatformNvt.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +26,8 @@ constexpr std::string_view kNameMark = "\xEF\xBF\xBF";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 const unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_pi |
-                               pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment;
+                               pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment |
+                               pugi::parse_ws_pcdata_single;
 
 std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
@@ -142,6 +142,33 @@ std::string ToSuiteText(std::string_view utf8) {
     return text;
 }
 
+// IsValidUtf8 with a fast path over ASCII, which is nearly all of a suite file.
+bool IsValidUtf8Text(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : 2;
+        if (i + length > n || !IsValidUtf8(text.substr(i, length))) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 int LineOf(std::string_view text, size_t offset) {
     offset = std::min(offset, text.size());
     return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
@@ -202,7 +229,12 @@ TMarkupScan ScanMarkup(std::string_view s) {
             i = skipPast(i + 9, "]]>");
             continue;
         }
-        if (i + 1 < n && (s[i + 1] == '?' || s[i + 1] == '!')) {
+        if (s.substr(i, 2) == "<?") {
+            i = skipPast(i + 2, "?>");
+            continue;
+        }
+        if (s.substr(i, 2) == "<!") {
+            // A DOCTYPE, which the load refuses anyway.
             i += 2;
             continue;
         }
@@ -214,13 +246,18 @@ TMarkupScan ScanMarkup(std::string_view s) {
         if (k < n && ((s[k] >= '0' && s[k] <= '9') || s[k] == '-' || s[k] == '.')) {
             scan.NameStarts.push_back(k);
         }
-        size_t m = k;
-        while (m < n && s[m] != '>') {
-            if (s[m] == '"' || s[m] == '\'') {
-                const size_t close = s.find(s[m], m + 1);
-                m = close == std::string_view::npos ? n : close;
+        // The tag ends at the first '>' unless a quoted attribute value holds one.
+        size_t m = std::min(s.find('>', k), n);
+        const std::string_view tag = s.substr(k, m - k);
+        if (tag.find('"') != std::string_view::npos || tag.find('\'') != std::string_view::npos) {
+            m = k;
+            while (m < n && s[m] != '>') {
+                if (s[m] == '"' || s[m] == '\'') {
+                    const size_t close = s.find(s[m], m + 1);
+                    m = close == std::string_view::npos ? n : close;
+                }
+                ++m;
             }
-            ++m;
         }
         const bool selfClosing = m < n && s[m - 1] == '/';
         if (closing) {
@@ -235,6 +272,18 @@ TMarkupScan ScanMarkup(std::string_view s) {
     return scan;
 }
 
+// The bytes the file format writes as they are: tab, LF, CR and printable
+// ASCII apart from the five that have named references.
+struct TPlainTable {
+    bool Plain[256] = {};
+    TPlainTable() {
+        for (int b = 0x20; b < 0x80; ++b) {
+            Plain[b] = b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+        }
+        Plain[static_cast<int>('\t')] = Plain[static_cast<int>('\n')] = Plain[static_cast<int>('\r')] = true;
+    }
+};
+
 // Buffered output to a file descriptor; the first failure sticks.
 class TFileWriter final {
 public:
@@ -246,9 +295,21 @@ public:
         }
     }
     void Put(char c) { FBuffer += c; }
+    // For appending in place; the next Put flushes when it has grown enough.
+    std::string& Buffer() { return FBuffer; }
     bool Flush() {
-        if (FFailed.empty() && !FBuffer.empty() && !WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
-            FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
+        if (FFailed.empty() && !FBuffer.empty()) {
+            if (!WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
+                FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
+            }
+            FWritten += FBuffer.size();
+            // Start writing back what is done while the rest is serialised, so
+            // that the closing fsync has little left to wait for.
+            if (FWritten - FStarted >= kWriteBack) {
+                sync_file_range(FFd, static_cast<off_t>(FStarted), static_cast<off_t>(FWritten - FStarted),
+                                SYNC_FILE_RANGE_WRITE);
+                FStarted = FWritten;
+            }
         }
         FBuffer.clear();
         return FFailed.empty();
@@ -257,7 +318,10 @@ public:
 
 private:
     static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kWriteBack = 1024 * 1024;
     int FFd;
+    size_t FWritten = 0;
+    size_t FStarted = 0;
     std::string FBuffer;
     std::string FFailed;
 };
@@ -281,73 +345,76 @@ public:
 private:
     static void EncodedByte(std::string& out, unsigned value) {
         static const char kHex[] = "0123456789ABCDEF";
-        out += "&#x";
-        if (value > 0xFF) {
-            std::string digits;
-            for (; value > 0; value >>= 4) {
-                digits.insert(digits.begin(), kHex[value & 0xF]);
-            }
-            out += digits;
-        } else {
-            out += kHex[value >> 4];
-            out += kHex[value & 0xF];
+        if (value <= 0xFF) {
+            const char reference[6] = {'&', '#', 'x', kHex[value >> 4], kHex[value & 0xF], ';'};
+            out.append(reference, sizeof reference);
+            return;
         }
-        out += ';';
+        std::string digits;
+        for (; value > 0; value >>= 4) {
+            digits.insert(digits.begin(), kHex[value & 0xF]);
+        }
+        out += "&#x" + digits + ";";
     }
 
     // Text (UTF-8 in the document) as the suite writes its CP1252 bytes. A
     // character CP1252 cannot hold, which only another program can have
     // written, keeps its own code point rather than becoming "?".
-    void Text(std::string_view utf8) {
-        const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-        const size_t n = utf8.size();
+    void Text(const char* utf8) {
+        static const TPlainTable kPlain;
+        std::string& out = FOut.Buffer();
+        const auto* p = reinterpret_cast<const unsigned char*>(utf8);
         size_t plainFrom = 0;
         size_t i = 0;
-        FScratch.clear();
-        while (i < n) {
-            const unsigned char b = p[i];
-            const bool plain = b >= 0x20 ? (b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'')
-                                         : (b == '\t' || b == '\n' || b == '\r');
-            if (plain) {
+        for (;;) {
+            while (kPlain.Plain[p[i]]) {
                 ++i;
-                continue;
             }
-            FScratch.append(utf8.substr(plainFrom, i - plainFrom));
+            out.append(utf8 + plainFrom, i - plainFrom);
+            const unsigned char b = p[i];
+            if (b == 0) {
+                break;
+            }
             size_t length = 1;
             switch (b) {
             case '&':
-                FScratch += "&amp;";
+                out += "&amp;";
                 break;
             case '<':
-                FScratch += "&lt;";
+                out += "&lt;";
                 break;
             case '>':
-                FScratch += "&gt;";
+                out += "&gt;";
                 break;
             case '"':
-                FScratch += "&quot;";
+                out += "&quot;";
                 break;
             case '\'':
-                FScratch += "&apos;";
+                out += "&apos;";
                 break;
             default:
                 if (b < 0x80) {
-                    EncodedByte(FScratch, b);
-                } else {
-                    const char32_t cp = DecodeUtf8(p + i, n - i, length);
+                    EncodedByte(out, b);
+                } else if ((b & 0xE0) == 0xC0 && (p[i + 1] & 0xC0) == 0x80) {
+                    // Two bytes: the Latin-1 letters that make up nearly all of the suite's text.
+                    length = 2;
+                    const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
                     const int byte = SuiteByteOf(cp);
-                    EncodedByte(FScratch, byte >= 0 ? static_cast<unsigned>(byte) : static_cast<unsigned>(cp));
+                    EncodedByte(out, byte >= 0 ? static_cast<unsigned>(byte) : static_cast<unsigned>(cp));
+                } else {
+                    size_t available = 1;
+                    while (available < 4 && p[i + available] != 0) {
+                        ++available;
+                    }
+                    const char32_t cp = DecodeUtf8(p + i, available, length);
+                    const int byte = SuiteByteOf(cp);
+                    EncodedByte(out, byte >= 0 ? static_cast<unsigned>(byte) : static_cast<unsigned>(cp));
                 }
             }
             i += length;
             plainFrom = i;
         }
-        if (plainFrom == 0) {
-            FOut.Put(utf8);
-            return;
-        }
-        FScratch.append(utf8.substr(plainFrom));
-        FOut.Put(FScratch);
+        FOut.Put(std::string_view());
     }
 
     void Indent(int depth) {
@@ -396,7 +463,7 @@ private:
             FOut.Put(' ');
             FOut.Put(name);
             FOut.Put("=\"");
-            Text(value);
+            Text(value.c_str());
             FOut.Put('"');
         }
         FOut.Put("?>\r\n");
@@ -443,8 +510,9 @@ private:
     }
 
     void Element(pugi::xml_node node, int depth) {
-        FOut.Put('<');
-        FOut.Put(node.name());
+        const std::string_view name = node.name();
+        FOut.Buffer() += '<';
+        FOut.Put(name);
         Attributes(node);
         if (!node.first_child()) {
             FOut.Put("/>\r\n");
@@ -454,7 +522,7 @@ private:
         for (pugi::xml_node child = node.first_child(); child && !block; child = child.next_sibling()) {
             block = !IsInline(child);
         }
-        FOut.Put('>');
+        FOut.Buffer() += '>';
         if (block) {
             FOut.Put("\r\n");
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
@@ -467,12 +535,11 @@ private:
             }
         }
         FOut.Put("</");
-        FOut.Put(node.name());
+        FOut.Put(name);
         FOut.Put(">\r\n");
     }
 
     TFileWriter& FOut;
-    std::string FScratch;
     const std::string FSpaces = std::string(2 * (kMaxDepth + 1), ' ');
 };
 
@@ -505,6 +572,7 @@ struct TxmlRegistry::TImpl {
     uint32_t FRootKey = HKEY_LOCAL_MACHINE;
     std::string FCurrentPath;
     bool FSaveOnRelease = false;
+    bool FUnchangedSinceSave = false; // set by an explicit Save
 
     std::string FFileName;
     std::string FRootName;
@@ -536,12 +604,16 @@ void TxmlRegistry::TImpl::Load() {
         throw EXmlRegistryError(error);
     }
     FReadOnly = IsReadOnly(path);
+    size_t expected = 64 * 1024;
     if (fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-        FSource.reserve(static_cast<size_t>(st.st_size) + 1);
+        expected = static_cast<size_t>(st.st_size) + 1;
     }
-    char chunk[65536];
+    size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(file.Fd(), chunk, sizeof chunk);
+        if (used == FSource.size()) {
+            FSource.resize(std::max(expected, FSource.size() * 2));
+        }
+        const ssize_t n = ::read(file.Fd(), FSource.data() + used, FSource.size() - used);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -551,15 +623,16 @@ void TxmlRegistry::TImpl::Load() {
         if (n == 0) {
             break;
         }
-        FSource.append(chunk, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    FSource.resize(used);
     file.Close();
 
     std::string_view text = FSource;
     if (text.substr(0, kBom.size()) == kBom) {
         text.remove_prefix(kBom.size());
     }
-    if (!IsValidUtf8(text)) {
+    if (!IsValidUtf8Text(text)) {
         // A line feed never sits inside a multi-byte sequence, so lines can be checked one by one.
         int line = 1;
         for (size_t from = 0; from < text.size(); ++line) {
@@ -701,7 +774,6 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
     }
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
-    TFileHandle old;
     if (exists) {
         if (!S_ISREG(st.st_mode)) {
             error = SystemErrorText(EISDIR);
@@ -709,12 +781,6 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
         }
         if ((st.st_mode & S_IWUSR) == 0) {
             error = "es de solo lectura";
-            return false;
-        }
-        // A suite program reading or writing it holds a lock: do not replace it under that program.
-        old = TFileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (old.IsOpen() && flock(old.Fd(), LOCK_EX | LOCK_NB) != 0) {
-            error = "otro proceso lo tiene abierto";
             return false;
         }
     }
@@ -776,7 +842,7 @@ TxmlRegistry::TxmlRegistry(const std::string& fileName, const std::string& rootN
 }
 
 TxmlRegistry::~TxmlRegistry() {
-    if (!FImpl->FSaveOnRelease || FImpl->FFileName.empty() || FImpl->FReadOnly) {
+    if (!FImpl->FSaveOnRelease || FImpl->FUnchangedSinceSave || FImpl->FFileName.empty() || FImpl->FReadOnly) {
         return;
     }
     try {
@@ -804,6 +870,7 @@ void TxmlRegistry::SetRootKey(uint32_t rootKey) {
 
 bool TxmlRegistry::OpenKey(const std::string& key, bool create) {
     FImpl->FCurrentPath = KeyPathToStoragePath(FImpl->FRootPrefix + key);
+    FImpl->FUnchangedSinceSave = FImpl->FUnchangedSinceSave && !create;
     if (!FImpl->FSaveOnRelease) {
         FImpl->FSaveOnRelease = create;
     }
@@ -832,6 +899,7 @@ void TxmlRegistry::WriteString(const std::string& name, const std::string& value
         return;
     }
     pugi::xml_node node = FImpl->Find(FImpl->ValuePath(name), true);
+    FImpl->FUnchangedSinceSave = false;
     for (pugi::xml_node child = node.first_child(); child;) {
         const pugi::xml_node next = child.next_sibling();
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -875,4 +943,20 @@ void TxmlRegistry::GetValueNames(std::vector<std::string>& names) {
 
 void TxmlRegistry::GetKeyNames(std::vector<std::string>& names) {
     ChildNames(FImpl->Find(FImpl->FCurrentPath, false), true, names);
+}
+
+bool TxmlRegistry::Save(std::string& error) {
+    if (FImpl->FFileName.empty()) {
+        error = "no hay nombre de archivo";
+        return false;
+    }
+    if (FImpl->FReadOnly) {
+        error = "es de solo lectura";
+        return false;
+    }
+    if (!FImpl->TrySave(error)) {
+        return false;
+    }
+    FImpl->FUnchangedSinceSave = true;
+    return true;
 }

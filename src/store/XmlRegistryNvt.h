@@ -48,6 +48,10 @@ public:
     // without child elements) and of its sub-keys; empty when the key is missing.
     void GetValueNames(std::vector<std::string>& names);
     void GetKeyNames(std::vector<std::string>& names);
+    // Saves now, as the release would, and answers why it cannot (a read-only
+    // file included) instead of only reporting it; the release then saves
+    // again only when something changed after this call.
+    bool Save(std::string& error);
 
 private:
     struct TImpl;

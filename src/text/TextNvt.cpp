@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -23,6 +24,10 @@ constexpr int kMaxPrecision = 18;
 char SeparatorFrom(const char* utf8, char fallback) {
     if (utf8 == nullptr || *utf8 == '\0') {
         return fallback;
+    }
+    // Locales that group with a narrow or thin space: CP1252's nearest is the no-break space.
+    if (std::string_view(utf8) == "\u202F" || std::string_view(utf8) == "\u2009") {
+        return '\xA0';
     }
     const std::string cp = Utf8ToCp1252(utf8);
     if (cp.size() != 1 || (cp[0] == '?' && std::string(utf8) != "?")) {

@@ -18,6 +18,7 @@ struct THttpOptions {
     long ConnectTimeoutSeconds = 30;
     long LowSpeedTimeSeconds = 60; // less than 1 byte per second for this long fails
     long MaxRedirects = 10;
+    std::string CaFile; // a PEM bundle to trust instead of the system's CA store; empty: the system's
 };
 
 class THttpClient;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,4 +103,26 @@ TEST(PlatformNvt, FileLockedByAnotherProcessCannotBeOpened) {
     EXPECT_TRUE(OpenFileRead(file, TShareMode::None, error).IsOpen()) << error;
     close(ready[0]);
     close(ready[1]);
+}
+
+TEST(PlatformNvt, OnlyFilesAndLinksAreReplaced) {
+    TTempDir dir;
+    std::string error;
+    EXPECT_FALSE(CreateFileWrite("/dev/null", error).IsOpen());
+    EXPECT_NE(error.find("no es un archivo normal"), std::string::npos) << error;
+    const auto fifo = dir.Path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_FALSE(CreateFileWrite(fifo, error).IsOpen());
+    // A link is replaced by a file; what it pointed to stays as it was.
+    const auto target = dir.Path() / "target.txt";
+    const auto link = dir.Path() / "link.txt";
+    WriteWholeFile(target, "keep");
+    std::filesystem::create_symlink(target, link);
+    TFileHandle h = CreateFileWrite(link, error);
+    ASSERT_TRUE(h.IsOpen()) << error;
+    EXPECT_TRUE(WriteAll(h.Fd(), "new", 3));
+    h.Close();
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadWholeFile(link), "new");
+    EXPECT_EQ(ReadWholeFile(target), "keep");
 }

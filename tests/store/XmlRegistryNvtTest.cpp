@@ -5,7 +5,6 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +173,7 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
         {"<\"'>", "&lt;&quot;&apos;&gt;"},
         {"\x80 5\x81", "&#x80; 5&#x81;"},
         {"a\tb\r\nc\x01\x1F\x7F", "a\tb\r\nc&#x01;&#x1F;\x7F"},
+        {"   ", "   "}, // blanks alone are a value, not layout
         {everyByte, ""},
     };
     Use([&](TxmlRegistry& r) {
@@ -205,28 +205,31 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
 // lacks, attributes, comments, processing instructions and CDATA.
 TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
     Store("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-          "<!-- instalador 3.2 -->\n<?instalador paso=\"4\"?>\n"
+          "<!-- instalador 3.2 <1> -->\n<?instalador paso=\"4\" <2a>?>\n"
           "<ProgramData origen=\"instalador &amp; c&#xED;a\">\n"
           "\t<LocalMachine><Notas><![CDATA[a < b && c]]></Notas>"
           "<A\xC3\xB1o>Espa\xC3\xB1"
           "a \xE6\x97\xA5</A\xC3\xB1o>"
-          "<Vac\xC3\xADo tipo='x'></Vac\xC3\xADo><!--fin--></LocalMachine>\n"
+          "<Vac\xC3\xADo tipo='x'></Vac\xC3\xADo><Nombre>Compa\xC3\xB1\xC3\xAD"
+          "a</Nombre><!--fin--></LocalMachine>\n"
           "</ProgramData>\n<!-- despu\xC3\xA9s -->\n");
     Use([](TxmlRegistry& r) {
         ASSERT_TRUE(r.OpenKey("", true));
         EXPECT_EQ(r.ReadString("Notas"), "a < b && c");
         EXPECT_EQ(r.ReadString("A\xF1o"), ""); // the name rule makes A_o of it
         EXPECT_TRUE(r.ValueExists("Notas"));
+        EXPECT_EQ(r.ReadString("Nombre"), Cp("Compañía"));
     });
     EXPECT_EQ(Saved(), SuiteFile({
                            "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>",
-                           "<!-- instalador 3.2 -->",
-                           "<?instalador paso=\"4\"?>",
+                           "<!-- instalador 3.2 <1> -->",
+                           "<?instalador paso=\"4\" <2a>?>",
                            "<ProgramData origen=\"instalador &amp; c&#xED;a\">",
                            "  <LocalMachine>",
                            "    <Notas><![CDATA[a < b && c]]></Notas>",
                            "    <A\xC3\xB1o>Espa&#xF1;a &#x65E5;</A\xC3\xB1o>",
                            "    <Vac\xC3\xADo tipo=\"x\"/>",
+                           "    <Nombre>Compa&#xF1;&#xED;a</Nombre>",
                            "    <!--fin-->",
                            "  </LocalMachine>",
                            "</ProgramData>",
@@ -423,22 +426,31 @@ TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
     EXPECT_EQ(ReadWholeFile(nested), SuiteFile({kDeclaration, "<ProgramData/>"}));
 }
 
-// A save that fails leaves the old file whole and says so on the error output.
+// A save that fails leaves the old file whole and says so on the error output;
+// a reader meanwhile holding the file open does not make it fail.
 TEST_F(XmlRegistryNvt, AFailedSaveLeavesTheOldFileWhole) {
     const std::string original = "<ProgramData><LocalMachine><K><V>1</V></K></LocalMachine></ProgramData>";
     Store(original);
     auto registry = std::make_unique<TxmlRegistry>(FileName(), "ProgramData");
     registry->OpenKey("\\K", true);
     registry->WriteString("V", "2");
-    std::string error;
-    TFileHandle holder = OpenFileRead(FileName(), TShareMode::None, error); // another program holds it
-    ASSERT_TRUE(holder.IsOpen()) << error;
+    ASSERT_TRUE(SetReadOnly(FileName(), true)); // another program marks it read-only meanwhile
     testing::internal::CaptureStderr();
     registry.reset();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("No se pudo guardar el archivo de configuración"), std::string::npos) << err;
-    EXPECT_NE(err.find("otro proceso lo tiene abierto"), std::string::npos) << err;
+    EXPECT_NE(err.find("solo lectura"), std::string::npos) << err;
     EXPECT_EQ(Saved(), original);
+
+    ASSERT_TRUE(SetReadOnly(FileName(), false));
+    std::string error;
+    TFileHandle reader = OpenFileRead(FileName(), TShareMode::ReadOnly, error);
+    ASSERT_TRUE(reader.IsOpen()) << error;
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\K", true);
+        r.WriteString("V", "3");
+    });
+    EXPECT_NE(Saved().find("<V>3</V>"), std::string::npos);
 }
 
 // A folder the user may not write to: the temporary file cannot be made. Root

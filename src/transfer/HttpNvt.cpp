@@ -1,0 +1,365 @@
+#include "HttpNvt.h"
+
+#include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "PlatformNvt.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const char* const kConnectionExplanation =
+    "No es posible actualizar los programas Norvanta.\r"
+    "Se presentó un problema al tratar de hacer la conexión con el sitio Norvanta.\r"
+    "Verifique que la conexión a Internet esté activa.";
+
+// Large reads keep the system calls per gigabyte few; libcurl holds one such buffer.
+constexpr long kReceiveBufferSize = 512 * 1024;
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TCurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct TSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A CP1252 URL as the bytes a request line may carry: UTF-8, with blanks,
+// controls and non-ASCII bytes percent-encoded.
+std::string UrlForRequest(const std::string& cp1252Url) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string result;
+    for (const unsigned char byte : Cp1252ToUtf8(cp1252Url)) {
+        if (byte <= 0x20 || byte >= 0x7F) {
+            result += '%';
+            result += hex[byte >> 4];
+            result += hex[byte & 0x0F];
+        } else {
+            result += static_cast<char>(byte);
+        }
+    }
+    return result;
+}
+
+std::string TrimLineEnd(const char* data, size_t size) {
+    while (size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n')) {
+        --size;
+    }
+    return std::string(data, size);
+}
+
+bool IsSuccessStatus(long code) {
+    return code >= 200 && code < 300;
+}
+
+} // namespace
+
+// The HTTP client over one libcurl easy handle, reused for every request so
+// that connections to the update site are kept alive between files.
+class THttpClient final {
+public:
+    explicit THttpClient(const THttpOptions& options);
+
+    // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
+    bool Get(const std::string& url, int fd, const std::string& fileName, std::string& error);
+
+    std::function<void(int64_t)> OnWorkBegin;
+    std::function<void(int64_t)> OnWork;
+    std::function<void()> OnWorkEnd;
+
+private:
+    // What one request needs inside libcurl's callbacks.
+    struct TRequest {
+        THttpClient* Client = nullptr;
+        int Fd = -1;
+        std::string FileName;
+        bool Began = false;
+        bool SawHttps = false;
+        curl_off_t LastCount = -1;
+        std::string StatusLine;
+        std::string Failure; // set by a callback that stopped the transfer
+    };
+
+    static size_t WriteBody(char* data, size_t size, size_t count, void* user);
+    static size_t HeaderLine(char* data, size_t size, size_t count, void* user);
+    static int Progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t);
+    static int BeforeRequest(void* user, char*, char*, int, int);
+
+    std::unique_ptr<CURL, TCurlDeleter> FCurl;
+    std::unique_ptr<curl_slist, TSlistDeleter> FHeaders;
+    char FErrorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+THttpClient::THttpClient(const THttpOptions& options) {
+    InitCurlOnce();
+    FCurl.reset(curl_easy_init());
+    if (!FCurl) {
+        throw ENvtError("No se pudo iniciar el cliente HTTP");
+    }
+    FHeaders.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+    if (!FHeaders) {
+        throw ENvtError("No se pudo iniciar el cliente HTTP");
+    }
+    CURL* curl = FCurl.get();
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, FHeaders.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, FErrorBuffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    // A proxy's own CONNECT reply is not the site's reply.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.MaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.ConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.LowSpeedTimeSeconds);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.CaFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.CaFile.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &THttpClient::WriteBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &THttpClient::HeaderLine);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &THttpClient::Progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
+}
+
+bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, std::string& error) {
+    CURL* curl = FCurl.get();
+    TRequest request;
+    request.Client = this;
+    request.Fd = fd;
+    request.FileName = fileName;
+    const std::string requestUrl = UrlForRequest(url);
+    curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &request);
+    FErrorBuffer[0] = '\0';
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (request.Began && OnWorkEnd) {
+        OnWorkEnd();
+    }
+
+    if (result != CURLE_OK) {
+        if (!request.Failure.empty()) {
+            error = request.Failure;
+        } else if (result == CURLE_HTTP_RETURNED_ERROR && !request.StatusLine.empty()) {
+            error = request.StatusLine;
+        } else {
+            error = Utf8ToCp1252(FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(result));
+        }
+        return false;
+    }
+    // A final 3xx (no Location to follow) or 1xx is not the file that was asked for.
+    if (!IsSuccessStatus(status)) {
+        error = request.StatusLine.empty() ? "HTTP " + std::to_string(status) : request.StatusLine;
+        return false;
+    }
+    return true;
+}
+
+size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user) {
+    auto& request = *static_cast<TRequest*>(user);
+    std::string reason;
+    if (!WriteAll(request.Fd, data, size * count, &reason)) {
+        request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
+        return 0;
+    }
+    return size * count;
+}
+
+size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& request = *static_cast<TRequest*>(user);
+    const size_t bytes = size * count;
+    if (request.Began) {
+        return bytes; // trailers of a chunked body
+    }
+    if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
+        request.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
+        return bytes;
+    }
+    if (TrimLineEnd(data, bytes).empty()) {
+        // End of one reply's headers; only the success reply's body is the file.
+        CURL* curl = request.Client->FCurl.get();
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (IsSuccessStatus(status)) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            request.Began = true;
+            try {
+                if (request.Client->OnWorkBegin) {
+                    request.Client->OnWorkBegin(length > 0 ? static_cast<int64_t>(length) : 0);
+                }
+            } catch (const std::exception& e) {
+                request.Failure = e.what();
+                return 0;
+            }
+        }
+    }
+    return bytes;
+}
+
+int THttpClient::Progress(void* user, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
+    auto& request = *static_cast<TRequest*>(user);
+    if (!request.Began || downloadNow == request.LastCount) {
+        return 0;
+    }
+    request.LastCount = downloadNow;
+    try {
+        if (request.Client->OnWork) {
+            request.Client->OnWork(static_cast<int64_t>(downloadNow));
+        }
+    } catch (const std::exception& e) {
+        request.Failure = e.what();
+        return 1;
+    }
+    return 0;
+}
+
+int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
+    auto& request = *static_cast<TRequest*>(user);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(request.Client->FCurl.get(), CURLINFO_SCHEME, &scheme);
+    const bool https = scheme && strcasecmp(scheme, "https") == 0;
+    if (https) {
+        request.SawHttps = true;
+    } else if (request.SawHttps) {
+        char* url = nullptr;
+        curl_easy_getinfo(request.Client->FCurl.get(), CURLINFO_EFFECTIVE_URL, &url);
+        request.Failure =
+            Cp("Se rechazó la redirección de una conexión segura a una sin cifrar: ") + Utf8ToCp1252(url ? url : "");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+THttpTransfer::THttpTransfer(IProgressView* view, THttpOptions options) : FView(view), FOptions(std::move(options)) {}
+
+THttpTransfer::~THttpTransfer() = default;
+
+void THttpTransfer::CreateHttpClient() {
+    FHttp = std::make_unique<THttpClient>(FOptions);
+    FHttp->OnWorkBegin = [this](int64_t expected) { HttpWorkBegin(expected); };
+    FHttp->OnWork = [this](int64_t soFar) { HttpWork(soFar); };
+    FHttp->OnWorkEnd = [this] { HttpWorkEnd(); };
+}
+
+bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
+                                 std::string& errorText) {
+    explanation.clear();
+    errorText.clear();
+    bool result = false;
+    std::string error;
+    try {
+        TFileHandle file = CreateFileWrite(ToPath(fileName), error);
+        if (file.IsOpen()) {
+            if (!FHttp) {
+                CreateHttpClient();
+            }
+            if (FHttp->Get(url, file.Fd(), fileName, error)) {
+                std::string reason;
+                result = file.Close(&reason);
+                if (!result) {
+                    error = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        result = false;
+    }
+    if (!result) {
+        explanation = Cp(kConnectionExplanation);
+        errorText = error;
+    }
+    if (FView) {
+        FView->SetProgressPosition(0);
+    }
+    return result;
+}
+
+void THttpTransfer::HttpWorkBegin(int64_t expectedCount) {
+    FWorkTotal = expectedCount;
+}
+
+void THttpTransfer::HttpWork(int64_t countSoFar) {
+    const int64_t position = FWorkTotal > 0 ? countSoFar * 100 / FWorkTotal : 0;
+    if (FView) {
+        FView->SetProgressPosition(static_cast<int>(position));
+        FView->RepaintNow();
+    }
+}
+
+void THttpTransfer::HttpWorkEnd() {
+    if (FView) {
+        FView->SetProgressPosition(0);
+        FView->RepaintNow();
+    }
+}
+
+void ClearReadOnly(const std::string& fileName) {
+    const std::filesystem::path path = ToPath(fileName);
+    if (IsReadOnly(path)) {
+        SetReadOnly(path, false);
+    }
+}
+
+void CopyFileOver(const std::string& source, const std::string& target, bool clearReadOnly) {
+    if (clearReadOnly) {
+        ClearReadOnly(target);
+    }
+    std::string error;
+    TFileHandle in = OpenFileRead(ToPath(source), TShareMode::None, error);
+    if (!in.IsOpen()) {
+        throw ENvtError(error);
+    }
+    struct stat st {};
+    if (fstat(in.Fd(), &st) != 0) {
+        throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
+    }
+    // A program copied from the server must stay runnable: keep its execute bits.
+    TFileHandle out = CreateFileWrite(ToPath(target), error, 0666 | (st.st_mode & 0111));
+    if (!out.IsOpen()) {
+        throw ENvtError(error);
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(in.Fd(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!WriteAll(out.Fd(), buffer.data(), static_cast<size_t>(got), &error)) {
+            throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
+        }
+    }
+    if (!out.Close(&error)) {
+        throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
+    }
+}

@@ -1,0 +1,176 @@
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TRun {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+// Runs nvt-registro as the suite's scripts do, with no standard input.
+TRun RunTool(const std::vector<std::string>& args, const TTempDir& dir,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const std::string out = dir.File("salida.txt");
+    const std::string err = dir.File("errores.txt");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr)) {
+            _exit(120);
+        }
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(NVT_REGISTRO)};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(NVT_REGISTRO, argv.data());
+        _exit(121);
+    }
+    TRun run;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.Status = WEXITSTATUS(status);
+    }
+    run.Out = ReadWholeFile(out);
+    run.Err = ReadWholeFile(err);
+    return run;
+}
+
+class NvtRegistro : public ::testing::Test {
+protected:
+    std::string FileName() const { return FDir.File("ProgramData.xml"); }
+    TRun Run(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--archivo", FileName()});
+        return RunTool(args, FDir);
+    }
+
+    TTempDir FDir;
+};
+
+const std::string kKey = "\\Software\\Norvanta\\Instalación\\ABC";
+
+} // namespace
+
+TEST_F(NvtRegistro, WritesReadsAndListsTheInstallationRecord) {
+    EXPECT_EQ(Run({"escribir", kKey, "Grupo", "ABC"}).Status, 0);
+    const TRun written = Run({"escribir", kKey, "Datos", "C:\\Norvanta\\Año & Cía"});
+    EXPECT_EQ(written.Status, 0) << written.Err;
+    EXPECT_EQ(Run({"escribir", kKey + "\\Sub", "X", ""}).Status, 0);
+
+    const std::string file = ReadWholeFile(FileName());
+    EXPECT_NE(file.find("<Instalaci_n>\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("<Datos>C:\\Norvanta\\A&#xF1;o &amp; C&#xED;a</Datos>"), std::string::npos) << file;
+
+    const TRun read = Run({"leer", kKey, "Datos"});
+    EXPECT_EQ(read.Status, 0) << read.Err;
+    EXPECT_EQ(read.Out, "C:\\Norvanta\\Año & Cía\n");
+
+    const TRun list = Run({"listar", kKey});
+    EXPECT_EQ(list.Status, 0) << list.Err;
+    EXPECT_EQ(list.Out, "Sub\\\nGrupo=ABC\nDatos=C:\\Norvanta\\Año & Cía\n");
+}
+
+TEST_F(NvtRegistro, AnswersWhatExistsThroughTheExitStatus) {
+    ASSERT_EQ(Run({"escribir", kKey, "Grupo", "ABC"}).Status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // part of the error output; empty: none at all
+    };
+    const Case cases[] = {
+        {{"existe", kKey}, 0, ""},
+        {{"existe", kKey, "Grupo"}, 0, ""},
+        {{"existe", kKey, "grupo"}, 0, ""},
+        {{"existe", kKey, "Url"}, 1, ""},
+        {{"existe", "\\Software\\Otra"}, 1, ""},
+        {{"leer", kKey, "Url"}, 1, "no existe el valor \"Url\""},
+        {{"leer", "\\Software\\Otra", "Grupo"}, 1, "no existe la clave \"\\Software\\Otra\""},
+        {{"listar", "\\Software\\Otra"}, 1, "no existe la clave"},
+    };
+    for (const Case& c : cases) {
+        const TRun run = Run(c.args);
+        EXPECT_EQ(run.Status, c.status) << c.args[0] << " " << c.args.back();
+        if (c.err.empty()) {
+            EXPECT_EQ(run.Err, "") << c.args[0];
+        } else {
+            EXPECT_NE(run.Err.find(c.err), std::string::npos) << run.Err;
+        }
+        EXPECT_EQ(run.Out, "");
+    }
+}
+
+TEST_F(NvtRegistro, RefusesWrongUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"borrar", kKey},
+        {"leer", kKey},
+        {"escribir", kKey, "Grupo"},
+        {"existe", kKey, "a", "b"},
+        {"listar"},
+        {"--archivo"},
+        {"--registro", "leer", kKey, "Grupo"},
+        {"--archivo", "", "leer", kKey, "Grupo"},
+        {"--archivo", FDir.File("x.xml"), "escribir", kKey, "Grupo", "日本"},
+    };
+    for (const auto& args : cases) {
+        const TRun run = RunTool(args, FDir);
+        EXPECT_EQ(run.Status, 2) << (args.empty() ? "(nada)" : args[0]) << ": " << run.Err;
+        EXPECT_NE(run.Err.find("nvt-registro: "), std::string::npos);
+        EXPECT_NE(run.Err.find("--help"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(FDir.File("x.xml")));
+
+    const TRun help = RunTool({"--help"}, FDir);
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_EQ(help.Out.rfind("Uso: nvt-registro", 0), 0u) << help.Out;
+}
+
+TEST_F(NvtRegistro, LeavesAnUnreadableFileUntouched) {
+    const std::string bad = "<ProgramData><LocalMachine>";
+    WriteWholeFile(FileName(), bad);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"leer", kKey, "Grupo"}, std::vector<std::string>{"escribir", kKey, "Grupo", "X"}}) {
+        const TRun run = Run(args);
+        EXPECT_EQ(run.Status, 3) << args[0];
+        EXPECT_NE(run.Err.find("no es un XML válido"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Err.find(FileName()), std::string::npos) << run.Err;
+    }
+    EXPECT_EQ(ReadWholeFile(FileName()), bad);
+}
+
+// A write that cannot be saved is a failure, not a silent success.
+TEST_F(NvtRegistro, ReportsAWriteThatCannotBeSaved) {
+    const std::string original = "<ProgramData/>";
+    WriteWholeFile(FileName(), original);
+    ASSERT_EQ(chmod(FileName().c_str(), 0444), 0);
+    const TRun run = Run({"escribir", kKey, "Grupo", "X"});
+    EXPECT_EQ(run.Status, 4);
+    EXPECT_NE(run.Err.find("solo lectura"), std::string::npos) << run.Err;
+    EXPECT_EQ(ReadWholeFile(FileName()), original);
+}
+
+TEST_F(NvtRegistro, UsesTheSuitesFileAndTheUsersHive) {
+    const std::vector<std::pair<std::string, std::string>> env = {{"NORVANTA_COMMON_APPDATA", FDir.Path().string()}};
+    EXPECT_EQ(
+        RunTool({"--usuario", "escribir", "\\Software\\Norvanta\\DetalleRechazos", "FileName", "r.txt"}, FDir, env)
+            .Status,
+        0);
+    const std::string file = ReadWholeFile(FDir.Path() / "Norvanta" / "ProgramData.xml");
+    EXPECT_NE(file.find("<CurrentUser>"), std::string::npos) << file;
+    EXPECT_EQ(file.find("<LocalMachine>"), std::string::npos) << file;
+    EXPECT_EQ(RunTool({"leer", "\\Software\\Norvanta\\DetalleRechazos", "FileName"}, FDir, env).Status, 1);
+    EXPECT_EQ(RunTool({"--usuario", "leer", "\\Software\\Norvanta\\DetalleRechazos", "FileName"}, FDir, env).Out,
+              "r.txt\n");
+}

@@ -1,0 +1,523 @@
+#include "HttpNvt.h"
+
+#include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "PlatformNvt.h"
+#include "TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kExplanation = Cp("No es posible actualizar los programas Norvanta.\r"
+                                    "Se presentó un problema al tratar de hacer la conexión con el sitio Norvanta.\r"
+                                    "Verifique que la conexión a Internet esté activa.");
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    }
+    return bytes;
+}
+
+const std::string kBody = Pattern(1000);
+
+// Records what a transfer shows.
+class TFakeView final : public IProgressView {
+public:
+    void SetProgressPosition(int percent) override { Positions.push_back(percent); }
+    void RepaintNow() override { ++Repaints; }
+    std::vector<int> Positions;
+    int Repaints = 0;
+};
+
+// An HTTP (or HTTPS) server on 127.0.0.1 on a free port, serving on its own thread.
+class TTestServer final {
+public:
+    explicit TTestServer(std::unique_ptr<httplib::Server> server) : FServer(std::move(server)) {}
+    ~TTestServer() { Stop(); }
+
+    httplib::Server& Routes() { return *FServer; }
+    void Start() {
+        FPort = FServer->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(FPort, 0);
+        FThread = std::thread([this] { FServer->listen_after_bind(); });
+        // stop() before the accept loop runs would be lost and the join would hang.
+        while (!FServer->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void Stop() {
+        Stopping = true;
+        if (FThread.joinable()) {
+            FServer->stop();
+            FThread.join();
+        }
+    }
+    int Port() const { return FPort; }
+
+    std::atomic<bool> Stopping{false};
+
+private:
+    std::unique_ptr<httplib::Server> FServer;
+    std::thread FThread;
+    int FPort = 0;
+};
+
+class HttpNvt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A proxy of the machine's environment must not stand between the test and its server.
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto& routes = FServer.Routes();
+        // Recorded before the reply goes out, so the client never finishes first.
+        routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(FMutex);
+            FCacheControl.push_back(req.get_header_value("Cache-Control"));
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        routes.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kBody, "application/octet-stream");
+        });
+        routes.Get("/\xC3\xB1 a.txt",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("accented", "text/plain"); });
+        routes.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset < kBody.size()) {
+                    sink.write(kBody.data() + offset, 250);
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+        });
+        routes.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "/file");
+            res.set_content("this body is not the file", "text/plain");
+        });
+        routes.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        routes.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("server error page", "text/plain");
+        });
+        routes.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kBody.size(), "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write(kBody.data(), 400);
+                                             return true;
+                                         }
+                                         return false; // the connection drops
+                                     });
+        });
+        routes.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kBody.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write(kBody.data(), 1);
+                                             return true;
+                                         }
+                                         while (!FServer.Stopping && sink.is_writable()) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         }
+                                         return false;
+                                     });
+        });
+        FServer.Start();
+    }
+
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(FServer.Port()) + path;
+    }
+    std::vector<std::string> CacheControlSeen() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FCacheControl;
+    }
+
+    TTempDir FTemp;
+    std::mutex FMutex;
+    std::vector<std::string> FCacheControl;
+    TTestServer FServer{std::make_unique<httplib::Server>()}; // stops before what its handlers use goes
+};
+
+} // namespace
+
+TEST_F(HttpNvt, DownloadWritesTheBodyOverTheOldFile) {
+    struct TCase {
+        const char* Path;
+        std::string Body;
+        bool Announced;
+        size_t Requests;
+    };
+    const TCase cases[] = {
+        {"/file", kBody, true, 1},
+        {"/chunked", kBody, false, 1},
+        {"/moved", kBody, true, 2},
+        {"/\xF1 a.txt", "accented", true, 1}, // a CP1252 name with a blank
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const std::string local = FTemp.File("file.bin");
+        WriteWholeFile(local, std::string(5000, 'x'));
+        TFakeView view;
+        THttpTransfer transfer(&view);
+        transfer.CreateHttpClient();
+        const size_t before = CacheControlSeen().size();
+        std::string explanation = "old", errorText = "old";
+
+        ASSERT_TRUE(transfer.DownloadFile(Url(c.Path), local, explanation, errorText)) << errorText;
+        EXPECT_EQ(explanation, "");
+        EXPECT_EQ(errorText, "");
+        EXPECT_EQ(ReadWholeFile(local), c.Body);
+        EXPECT_EQ(transfer.WorkTotal(), c.Announced ? static_cast<int64_t>(c.Body.size()) : 0);
+
+        const std::vector<std::string> seen = CacheControlSeen();
+        ASSERT_EQ(seen.size() - before, c.Requests);
+        for (size_t i = before; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i], "no-cache");
+        }
+
+        ASSERT_FALSE(view.Positions.empty());
+        EXPECT_EQ(view.Positions.back(), 0);
+        if (c.Announced) {
+            EXPECT_THAT(view.Positions, ::testing::Contains(100));
+        } else {
+            EXPECT_THAT(view.Positions, ::testing::Each(0));
+        }
+        EXPECT_GT(view.Repaints, 0);
+    }
+}
+
+TEST_F(HttpNvt, FailuresKeepTheLocalFileAndNameTheCause) {
+    // A port that is bound but not listening refuses connections.
+    const int closedSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closedSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(closedSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file";
+
+    struct TCase {
+        std::string Url;
+        std::string Error; // the error text, or a part of it
+        bool Exact;
+        std::string FileAfter;
+    };
+    const TCase cases[] = {
+        {Url("/missing"), "HTTP/1.1 404 Not Found", true, ""},
+        {Url("/fail"), "HTTP/1.1 500 Internal Server Error", true, ""},
+        {Url("/truncated"), "transfer closed with 600 bytes remaining", false, kBody.substr(0, 400)},
+        {Url("/loop"), "Maximum (10) redirects followed", false, ""},
+        {refusedUrl, "Failed to connect to 127.0.0.1", false, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Url);
+        const std::string local = FTemp.File("file.bin");
+        WriteWholeFile(local, "an older download");
+        TFakeView view;
+        THttpTransfer transfer(&view);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+
+        EXPECT_FALSE(transfer.DownloadFile(c.Url, local, explanation, errorText));
+        EXPECT_EQ(explanation, kExplanation);
+        if (c.Exact) {
+            EXPECT_EQ(errorText, c.Error);
+        } else {
+            EXPECT_THAT(errorText, HasSubstr(c.Error));
+        }
+        EXPECT_TRUE(FileExists(local));
+        EXPECT_EQ(ReadWholeFile(local), c.FileAfter);
+        ASSERT_FALSE(view.Positions.empty());
+        EXPECT_EQ(view.Positions.back(), 0);
+    }
+    close(closedSocket);
+}
+
+TEST_F(HttpNvt, StalledServerFailsAfterTheLowSpeedLimit) {
+    THttpOptions options;
+    options.LowSpeedTimeSeconds = 1;
+    THttpTransfer transfer(nullptr, options);
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    const auto start = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(transfer.DownloadFile(Url("/stall"), FTemp.File("stall.bin"), explanation, errorText));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(explanation, kExplanation);
+    EXPECT_THAT(errorText, HasSubstr("too slow"));
+    EXPECT_EQ(ReadWholeFile(FTemp.File("stall.bin")), kBody.substr(0, 1));
+}
+
+TEST_F(HttpNvt, LocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
+    const std::string readOnly = FTemp.File("readonly.bin");
+    WriteWholeFile(readOnly, "keep me");
+    ASSERT_TRUE(SetReadOnly(readOnly, true));
+    std::filesystem::create_directory(FTemp.Path() / "folder");
+    const std::string targets[] = {FTemp.File("missing/file.bin"), readOnly, FTemp.File("folder")};
+
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        THttpTransfer transfer(nullptr);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+        EXPECT_FALSE(transfer.DownloadFile(Url("/file"), Utf8ToCp1252(target), explanation, errorText));
+        EXPECT_EQ(explanation, kExplanation);
+        EXPECT_THAT(errorText, HasSubstr("No se puede crear el archivo"));
+    }
+    EXPECT_EQ(ReadWholeFile(readOnly), "keep me");
+    EXPECT_TRUE(CacheControlSeen().empty());
+}
+
+TEST_F(HttpNvt, BodyThatCannotBeWrittenFails) {
+    // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 300;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    THttpTransfer transfer(nullptr);
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    const bool ok = transfer.DownloadFile(Url("/file"), FTemp.File("big.bin"), explanation, errorText);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(explanation, kExplanation);
+    EXPECT_THAT(errorText, HasSubstr("No se puede escribir el archivo"));
+    EXPECT_THAT(errorText, HasSubstr("big.bin"));
+    EXPECT_EQ(ReadWholeFile(FTemp.File("big.bin")), kBody.substr(0, 300));
+}
+
+TEST_F(HttpNvt, ProxyOfTheEnvironmentCarriesTheRequest) {
+    // The test server stands in for the proxy: it receives the request for the other host.
+    FServer.Routes().Get("http://update.invalid/proxied", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("through the proxy", "text/plain");
+    });
+    setenv("http_proxy", Url("").c_str(), 1);
+    setenv("no_proxy", "", 1);
+    THttpTransfer transfer(nullptr);
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    const bool ok = transfer.DownloadFile("http://update.invalid/proxied", FTemp.File("p.txt"), explanation, errorText);
+    unsetenv("http_proxy");
+
+    EXPECT_TRUE(ok) << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("p.txt")), "through the proxy");
+}
+
+TEST(HttpNvtProgress, PositionIsTheTruncatedPercentageIn64Bits) {
+    struct TCase {
+        int64_t Total;
+        int64_t Count;
+        int Position;
+    };
+    const int64_t big = 3LL * 1024 * 1024 * 1024; // count * 100 overflows 32 bits long before this
+    const TCase cases[] = {
+        {1000, 9, 0},       {1000, 10, 1},      {1000, 999, 99}, {1000, 1000, 100},
+        {big, big - 1, 99}, {big, big / 2, 50}, {big, 43, 0},    {0, 500, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.Count << " of " << c.Total);
+        TFakeView view;
+        THttpTransfer transfer(&view);
+        transfer.HttpWorkBegin(c.Total);
+        EXPECT_EQ(transfer.WorkTotal(), c.Total);
+        transfer.HttpWork(c.Count);
+        EXPECT_EQ(view.Positions, std::vector<int>{c.Position});
+        EXPECT_EQ(view.Repaints, 1);
+        transfer.HttpWorkEnd();
+        EXPECT_EQ(view.Positions.back(), 0);
+        EXPECT_EQ(view.Repaints, 2);
+    }
+}
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(HttpNvtFiles, CopyFileOverReplacesTheTargetAndKeepsExecuteBits) {
+    TTempDir temp;
+    const mode_t mask = umask(022);
+    struct TCase {
+        unsigned SourceMode;
+        unsigned TargetMode;
+    };
+    const TCase cases[] = {{0644, 0644}, {0755, 0755}, {0700, 0744}, {0444, 0644}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.SourceMode);
+        const std::string source = temp.File("source.exe"), target = temp.File("target.exe");
+        const std::string content = Pattern(700 * 1024); // more than one buffer
+        WriteWholeFile(source, content);
+        ASSERT_EQ(chmod(source.c_str(), c.SourceMode), 0);
+        WriteWholeFile(target, std::string(2 * 1024 * 1024, 'o'));
+
+        CopyFileOver(Utf8ToCp1252(source), Utf8ToCp1252(target), false);
+        EXPECT_EQ(ReadWholeFile(target), content);
+        EXPECT_EQ(ModeOf(target), c.TargetMode);
+        std::filesystem::remove(source);
+    }
+    umask(mask);
+}
+
+TEST(HttpNvtFiles, CopyFileOverRaisesWhatStopsIt) {
+    TTempDir temp;
+    const std::string source = temp.File("source.txt"), target = temp.File("target.txt");
+    WriteWholeFile(source, "new");
+
+    WriteWholeFile(target, "old");
+    ASSERT_TRUE(SetReadOnly(target, true));
+    EXPECT_THROW(CopyFileOver(source, target, false), ENvtError);
+    EXPECT_EQ(ReadWholeFile(target), "old");
+    CopyFileOver(source, target, true);
+    EXPECT_EQ(ReadWholeFile(target), "new");
+    EXPECT_FALSE(IsReadOnly(target));
+
+    struct TCase {
+        const char* Name;
+        std::string Source;
+        std::string Target;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"missing source", temp.File("missing.txt"), target, "missing.txt"},
+        {"target folder missing", source, temp.File("none/target.txt"), "No se puede crear el archivo"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            CopyFileOver(c.Source, c.Target, true);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ENvtError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.Message));
+        }
+    }
+    EXPECT_EQ(ReadWholeFile(target), "new");
+
+    // Another holder of the source keeps it from being read without sharing.
+    std::string error;
+    TFileHandle holder = OpenFileRead(source, TShareMode::ReadOnly, error);
+    ASSERT_TRUE(holder.IsOpen()) << error;
+    EXPECT_THROW(CopyFileOver(source, temp.File("copy.txt"), false), ENvtError);
+    EXPECT_FALSE(FileExists(temp.File("copy.txt")));
+}
+
+TEST(HttpNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
+    TTempDir temp;
+    const std::string file = temp.File("file.txt");
+    WriteWholeFile(file, "x");
+    ASSERT_EQ(chmod(file.c_str(), 0555), 0);
+    ClearReadOnly(file);
+    EXPECT_EQ(ModeOf(file), 0755u);
+    ClearReadOnly(file);
+    EXPECT_EQ(ModeOf(file), 0755u);
+
+    ClearReadOnly(temp.File("missing.txt"));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "missing.txt"));
+}
+
+namespace {
+
+const std::string kCertificate = NVT_TRANSFER_DATA "/server.pem"; // self-signed, for 127.0.0.1 only
+
+} // namespace
+
+// The update site over TLS, and a plain server beside it.
+class HttpNvtTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto& plain = FPlain.Routes();
+        plain.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            ++FPlainRequests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        plain.Get("/file",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+        plain.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://127.0.0.1:" + std::to_string(FTls.Port()) + "/file");
+        });
+        auto& tls = FTls.Routes();
+        tls.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, "text/plain"); });
+        tls.Get("/down", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(FPlain.Port()) + "/file");
+        });
+        FPlain.Start();
+        FTls.Start();
+    }
+
+    std::string TlsUrl(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + std::to_string(FTls.Port()) + path;
+    }
+
+    TTempDir FTemp;
+    std::atomic<int> FPlainRequests{0};
+    TTestServer FPlain{std::make_unique<httplib::Server>()};
+    TTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
+};
+
+TEST_F(HttpNvtTls, CertificatesAndHostNamesAreVerifiedAndNeverDowngraded) {
+    struct TCase {
+        const char* Name;
+        std::string CaFile;
+        std::string Url;
+        std::string Error; // empty: the download succeeds
+    };
+    const TCase cases[] = {
+        {"trusted", kCertificate, TlsUrl("127.0.0.1", "/file"), ""},
+        {"plain to secure", kCertificate, "http://127.0.0.1:" + std::to_string(FPlain.Port()) + "/up", ""},
+        {"not in the system's store", "", TlsUrl("127.0.0.1", "/file"), "certificate"},
+        {"other host name", kCertificate, TlsUrl("localhost", "/file"), "localhost"},
+        {"secure to plain", kCertificate, TlsUrl("127.0.0.1", "/down"), Cp("Se rechazó la redirección")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.CaFile = c.CaFile;
+        THttpTransfer transfer(nullptr, options);
+        transfer.CreateHttpClient();
+        const std::string local = FTemp.File("file.bin");
+        std::string explanation, errorText;
+        const int plainBefore = FPlainRequests;
+
+        const bool ok = transfer.DownloadFile(c.Url, local, explanation, errorText);
+        if (c.Error.empty()) {
+            EXPECT_TRUE(ok) << errorText;
+            EXPECT_EQ(ReadWholeFile(local), kBody);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(explanation, kExplanation);
+            EXPECT_THAT(errorText, HasSubstr(c.Error));
+            EXPECT_EQ(ReadWholeFile(local), "");
+            EXPECT_EQ(FPlainRequests, plainBefore);
+        }
+    }
+}
