@@ -45,8 +45,10 @@ function(nvt_add_test name)
          NVT_SOURCE_DIR=${PROJECT_SOURCE_DIR} NVT_BINARY_DIR=${CMAKE_BINARY_DIR}
          LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+    # gtest_discover_tests flattens a list given as a test property, so the
+    # environment reaches the tests (and their discovery) through env(1).
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # The fuzz build instruments every library for coverage; only the fuzz targets

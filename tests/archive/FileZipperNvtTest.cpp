@@ -1,0 +1,307 @@
+#include "FileZipperNvt.h"
+
+#include "Cp1252.h"
+#include "PlatformNvt.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Fixture(const std::string& name) {
+    return fs::path(NVT_ZIP_FIXTURES) / name;
+}
+
+// Every file and folder under a folder, by relative path; folders map to "/".
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(item.path(), folder).string();
+        tree[relative] = item.is_directory() ? std::string("/") : ReadWholeFile(item.path());
+    }
+    return tree;
+}
+
+bool Extract(const fs::path& archive, const fs::path& target, std::string& error, const std::string& filter = "") {
+    TnvtFileZipper zipper;
+    return zipper.ExtractArchive(FromPath(archive), filter, FromPath(target), error);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(FileZipperNvt, EveryMethodGivesTheTreeOfTheStoredPackage) {
+    TTempDir dir;
+    std::string error;
+    ASSERT_TRUE(Extract(Fixture("stored.zip"), dir.Path(), error)) << error;
+    const auto expected = Tree(dir.Path());
+    // The package's own sources, an empty folder, and a non-ASCII name.
+    for (const char* kept : {"Léame.txt", "sub/programa.sh", "sub/nivel2/datos.txt"}) {
+        EXPECT_EQ(expected.at(kept), ReadWholeFile(Fixture("tree") / kept)) << kept;
+    }
+    EXPECT_EQ(expected.at("vacía"), "/");
+    EXPECT_EQ(expected.at("sub/patron.bin").size(), 99000u);
+
+    // zip's deflate and ZIP64; 7-Zip's deflate64 and bzip2.
+    for (const char* name : {"deflate.zip", "zip64.zip", "deflate64.zip", "bzip2.zip"}) {
+        SCOPED_TRACE(name);
+        TTempDir target;
+        std::string unchanged = "sin cambios";
+        EXPECT_TRUE(Extract(Fixture(name), target.Path(), unchanged)) << unchanged;
+        EXPECT_EQ(unchanged, "sin cambios");
+        EXPECT_EQ(Tree(target.Path()), expected);
+    }
+}
+
+TEST(FileZipperNvt, LargeEntriesOfEveryMethodStreamIntoTheirFiles) {
+    for (const char* name : {"large.zip", "large64.zip", "largebz2.zip"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        WriteWholeFile(dir.Path() / "grande3m.txt", "versión anterior");
+        std::string error;
+        ASSERT_TRUE(Extract(Fixture(name), dir.Path(), error)) << error;
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "grande3m.txt"), std::string(3145728, 'x'));
+    }
+}
+
+TEST(FileZipperNvt, OverwritesAndReusesWhateverTheTargetsTrailingSeparator) {
+    for (const char* suffix : {"", "/", "\\"}) {
+        SCOPED_TRACE(suffix);
+        TTempDir dir;
+        fs::create_directories(dir.Path() / "sub/nivel2");
+        WriteWholeFile(dir.Path() / "Léame.txt", "versión anterior, bastante más larga que la nueva .................");
+        WriteWholeFile(dir.Path() / "sub/nivel2/datos.txt", "viejo");
+        WriteWholeFile(dir.Path() / "sub/otro.txt", "no es del paquete");
+        std::string error;
+        ASSERT_TRUE(Extract(Fixture("deflate.zip"), FromPath(dir.Path()) + suffix, error)) << error;
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "Léame.txt"), ReadWholeFile(Fixture("tree/Léame.txt")));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/nivel2/datos.txt"),
+                  ReadWholeFile(Fixture("tree/sub/nivel2/datos.txt")));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/otro.txt"), "no es del paquete");
+    }
+}
+
+TEST(FileZipperNvt, OnlyUnixEntriesWithAnExecuteBitBecomeExecutable) {
+    TTempDir dir;
+    std::string error;
+    ASSERT_TRUE(Extract(Fixture("deflate.zip"), dir.Path(), error)) << error;
+    struct stat script {};
+    struct stat text {};
+    ASSERT_EQ(stat((dir.Path() / "sub/programa.sh").c_str(), &script), 0);
+    ASSERT_EQ(stat((dir.Path() / "Léame.txt").c_str(), &text), 0);
+    EXPECT_NE(script.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(text.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u);
+}
+
+TEST(FileZipperNvt, FailureStopsAtTheEntryAndKeepsWhatCameBefore) {
+    struct TCase {
+        const char* Archive;
+        const char* Error;                                        // exact text, or the start of it followed by "..."
+        std::vector<std::pair<const char*, const char*>> Present; // name, content
+        std::vector<const char*> Absent;
+    };
+    const std::vector<TCase> cases = {
+        {"crc.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"b.txt", "c.txt"}},
+        {"oversize.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande.txt"}},
+        {"undersize.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande.txt"}},
+        {"lzma.zip",
+         "Compression algorithm is not supported",
+         {{"a.txt", "primero\n"}, {"c.txt", "tercero\n"}},
+         {"grande.txt"}},
+        // Entries too large to be decoded in memory: their partial file goes again.
+        {"largecrc.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
+        {"largeover.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
+        {"large64under.zip", "CRC mismatch", {{"a.txt", "primero\n"}}, {"grande3m.txt"}},
+        {"encrypted.zip", "La entrada \"b.txt\" del archivo ZIP está cifrada...", {{"a.txt", "primero\n"}}, {"b.txt"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Archive);
+        TTempDir dir;
+        std::string error;
+        const size_t descriptors = OpenDescriptors();
+        EXPECT_FALSE(Extract(Fixture(c.Archive), dir.Path(), error));
+        const std::string expected = Cp(c.Error);
+        if (expected.ends_with("...")) {
+            EXPECT_EQ(error.substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3)) << error;
+        } else {
+            EXPECT_EQ(error, expected);
+        }
+        for (const auto& [name, content] : c.Present) {
+            EXPECT_EQ(ReadWholeFile(dir.Path() / name), content) << name;
+        }
+        for (const char* name : c.Absent) {
+            EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+        }
+        // The archive is closed and unlocked: the caller deletes it next.
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        std::string lockError;
+        EXPECT_TRUE(OpenFileRead(Fixture(c.Archive), TShareMode::None, lockError).IsOpen()) << lockError;
+    }
+}
+
+TEST(FileZipperNvt, UndecodableEntryLeavesTheInstalledFileAlone) {
+    TTempDir dir;
+    WriteWholeFile(dir.Path() / "grande.txt", "versión instalada");
+    std::string error;
+    EXPECT_FALSE(Extract(Fixture("lzma.zip"), dir.Path(), error));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "grande.txt"), "versión instalada");
+}
+
+TEST(FileZipperNvt, ReadOnlyThirdFileGivesCannotCreateFile) {
+    TTempDir dir;
+    fs::create_directories(dir.Path() / "sub");
+    WriteWholeFile(dir.Path() / "sub/programa.sh", "antiguo");
+    ASSERT_TRUE(SetReadOnly(dir.Path() / "sub/programa.sh", true));
+    std::string error;
+    EXPECT_FALSE(Extract(Fixture("deflate.zip"), dir.Path(), error));
+    EXPECT_EQ(error, "Cannot create file");
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/nivel2/datos.txt"), ReadWholeFile(Fixture("tree/sub/nivel2/datos.txt")));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/patron.bin").size(), 99000u);
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/programa.sh"), "antiguo");
+    EXPECT_FALSE(fs::exists(dir.Path() / "Léame.txt"));
+}
+
+TEST(FileZipperNvt, ArchiveOrTargetThatCannotBeUsed) {
+    TTempDir dir;
+    std::string error;
+    // The target folder itself is not created; its first sub-folder then cannot be.
+    EXPECT_FALSE(Extract(Fixture("deflate.zip"), dir.Path() / "falta", error));
+    EXPECT_EQ(error, Cp("No se pudo crear la carpeta \"") + FromPath(dir.Path() / "falta/vacía") +
+                         "\": " + SystemErrorText(ENOENT));
+    EXPECT_FALSE(fs::exists(dir.Path() / "falta"));
+
+    error.clear();
+    EXPECT_FALSE(Extract(dir.Path() / "no-existe.zip", dir.Path(), error));
+    EXPECT_EQ(error, "No se puede abrir el archivo \"" + FromPath(dir.Path() / "no-existe.zip") +
+                         "\": " + SystemErrorText(ENOENT));
+
+    // Another process writing the package holds it exclusively.
+    fs::copy_file(Fixture("deflate.zip"), dir.Path() / "ocupado.zip");
+    std::string lockError;
+    TFileHandle writer = OpenFileRead(dir.Path() / "ocupado.zip", TShareMode::None, lockError);
+    ASSERT_TRUE(writer.IsOpen()) << lockError;
+    fs::create_directory(dir.Path() / "destino");
+    error.clear();
+    EXPECT_FALSE(Extract(dir.Path() / "ocupado.zip", dir.Path() / "destino", error));
+    EXPECT_NE(error.find("otro proceso lo tiene abierto"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(dir.Path() / "destino"));
+}
+
+TEST(FileZipperNvt, EntriesThatWouldLeaveTheTargetWriteNothing) {
+    for (const char* name : {"parent.zip", "parentback.zip", "deep.zip", "absolute.zip", "drive.zip", "symlink.zip"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        const fs::path target = dir.Path() / "destino";
+        fs::create_directory(target);
+        std::string error;
+        EXPECT_FALSE(Extract(Fixture(name), target, error));
+        EXPECT_TRUE(error.ends_with(Cp("; no se extrae nada fuera de la carpeta de destino"))) << error;
+        // Not even the harmless entry before it.
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+        EXPECT_FALSE(fs::exists("/tmp/fuera.txt"));
+    }
+}
+
+TEST(FileZipperNvt, EntryNamesBecomeNativePaths) {
+    struct TCase {
+        const char* Archive;
+        const char* Path; // UTF-8, below the target
+        const char* Content;
+    };
+    const std::vector<TCase> cases = {
+        {"cp437.zip", "Año.txt", "fuera\n"},              // no UTF-8 flag: the archive's code page
+        {"backslash.zip", "dir/sub/otro.txt", "fuera\n"}, // "\" separates folders too
+        {"duplicate.zip", "a1.txt", "dos\n"},             // the later entry of a name wins
+        {"nul.zip", "nul x.txt", "fuera\n"},              // a NUL byte does not cut the name short
+        {"bzip2.zip", "Léame.txt", nullptr},              // UTF-8 flag set by 7-Zip
+        {"deflate.zip", "Léame.txt", nullptr},            // Info-ZIP's unflagged UTF-8
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Archive);
+        TTempDir dir;
+        std::string error;
+        ASSERT_TRUE(Extract(Fixture(c.Archive), dir.Path(), error)) << error;
+        ASSERT_TRUE(fs::is_regular_file(dir.Path() / c.Path));
+        if (c.Content) {
+            EXPECT_EQ(ReadWholeFile(dir.Path() / c.Path), c.Content);
+        }
+    }
+}
+
+TEST(FileZipperNvt, EntryFilterSelectsMatchingNames) {
+    TTempDir dir;
+    std::string error;
+    ASSERT_TRUE(Extract(Fixture("deflate.zip"), dir.Path(), error, "sub/*.sh")) << error;
+    EXPECT_EQ(Tree(dir.Path()),
+              (std::map<std::string, std::string>{
+                  {"sub", "/"}, {"sub/programa.sh", ReadWholeFile(Fixture("tree/sub/programa.sh"))}}));
+}
+
+// Whatever the bytes, the extractor answers: no crash, nothing outside the
+// target, no more on disk than the entries declare, and a reason when it fails.
+TEST(FileZipperNvt, DamagedArchivesFailCleanly) {
+    TTempDir dir;
+    const std::string good = ReadWholeFile(Fixture("deflate.zip"));
+    std::vector<std::pair<std::string, std::string>> inputs = {{"empty", ""}, {"text", "esto no es un ZIP\r\n"}};
+    for (size_t cut = 0; cut < good.size(); cut += 1013) {
+        inputs.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
+    }
+    // The end record's directory offset pointing past the end of the file.
+    std::string farDirectory = good;
+    const size_t end = farDirectory.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    farDirectory[end + 16] = '\xF0';
+    farDirectory[end + 19] = '\x7F';
+    inputs.emplace_back("directory past the end", farDirectory);
+    for (const auto& [what, bytes] : inputs) {
+        SCOPED_TRACE(what);
+        const fs::path archive = dir.Path() / "paquete.zip";
+        const fs::path target = dir.Path() / "destino";
+        WriteWholeFile(archive, bytes);
+        fs::create_directory(target);
+        std::string error;
+        EXPECT_FALSE(Extract(archive, target, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+        fs::remove_all(target);
+    }
+
+    // Every single byte of a small package changed in turn.
+    const std::string small = ReadWholeFile(Fixture("oversize.zip"));
+    for (size_t at = 0; at < small.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string bytes = small;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        const fs::path archive = dir.Path() / "paquete.zip";
+        const fs::path target = dir.Path() / "destino";
+        WriteWholeFile(archive, bytes);
+        fs::create_directory(target);
+        std::string error;
+        if (!Extract(archive, target, error)) {
+            EXPECT_FALSE(error.empty());
+        }
+        uintmax_t written = 0;
+        for (const auto& item : fs::recursive_directory_iterator(target)) {
+            written += item.is_regular_file() ? item.file_size() : 0;
+        }
+        EXPECT_LE(written, 100008u + 0xFFFFu);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+        fs::remove_all(target);
+    }
+}
