@@ -14,6 +14,10 @@ constexpr uint32_t kLogRed = 255;
 // state (only closing is possible; the cancel button reads "&Cerrar").
 enum class TUpdaterState { Choosing, Running, Final };
 
+// Where an update run puts the keyboard focus: the log when it starts, the
+// cancel button when it ends.
+enum class TFocusTarget { Log, CancelButton };
+
 // What the engine asks of its front end: the window, or the console. Texts are
 // CP1252; a carriage return inside a text starts a new line.
 class IActualizarView : public IProgressView {
@@ -33,4 +37,6 @@ public:
     virtual void ShowReleaseNotes(const std::string& fileName) = 0;
     // The program ends as soon as its message loop starts (missing argument).
     virtual void RequestTerminate() = 0;
+    // A front end without a keyboard focus (the console) ignores it.
+    virtual void GiveFocus(TFocusTarget /*target*/) {}
 };

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// An INI file read by the Windows profile rules: section and key names match
+// without regard to the case of A to Z; a value is the text after the first
+// "=" with surrounding blanks and one pair of enclosing quotation marks
+// removed; a missing file reads as a file without sections. Texts are CP1252.
+class TIniFile final {
+public:
+    // Reads the whole file; throws ENvtError when it exists but cannot be read.
+    explicit TIniFile(const std::string& fileName);
+
+    // The name=value lines of a section in file order, names and values
+    // unquoted and trimmed; an absent section gives none.
+    std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
+
+private:
+    struct TSection {
+        std::string Name;
+        std::vector<std::pair<std::string, std::string>> Values;
+    };
+    const TSection* FindSection(const std::string& section) const;
+
+    std::vector<TSection> FSections;
+};
+
+// Whether two texts are equal when the letters A to Z are folded.
+bool SameTextAscii(const std::string& a, const std::string& b);
+// The text with the letters A to Z in lower case; every other byte unchanged.
+std::string LowerAscii(std::string text);

@@ -1,0 +1,98 @@
+#include "ManifestNvt.h"
+
+#include "Cp1252.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool HasDotDotSegment(const std::string& name) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = start;
+        while (end < name.size() && !IsSeparator(name[end])) {
+            ++end;
+        }
+        if (name.compare(start, end - start, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int CompareVersions(const std::string& a, const std::string& b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const auto left = static_cast<unsigned char>(a[i]);
+        const auto right = static_cast<unsigned char>(b[i]);
+        if (left != right) {
+            return left < right ? -1 : 1;
+        }
+    }
+    if (a.size() == b.size()) {
+        return 0;
+    }
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool IsPending(const std::string& installed, const std::string& offered) {
+    return !installed.empty() && CompareVersions(installed, offered) < 0;
+}
+
+TModuleValue SplitModuleValue(const std::string& value) {
+    const size_t comma = value.find(',');
+    if (comma == std::string::npos) {
+        return {"", value};
+    }
+    return {value.substr(0, comma), value.substr(comma + 1)};
+}
+
+std::string LineValue(const std::string& line) {
+    const size_t equals = line.find('=');
+    return equals == std::string::npos ? line : line.substr(equals + 1);
+}
+
+std::string EncodeUrlSegment(const std::string& cp1252) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : Cp1252ToUtf8(cp1252)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::optional<std::string> UnsafeModuleCode(const std::string& code) {
+    if (code == ".." || std::any_of(code.begin(), code.end(), IsSeparator)) {
+        return Cp("El código de módulo \"") + code +
+               Cp("\" no es válido: no puede ser \"..\" ni contener separadores de carpeta.");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UnsafeFileName(const std::string& code, const std::string& fileName) {
+    const bool absolute = !fileName.empty() && IsSeparator(fileName.front()); // also "\\server\share"
+    const bool drive = fileName.size() >= 2 && IsAsciiLetter(fileName[0]) && fileName[1] == ':';
+    if (absolute || drive || HasDotDotSegment(fileName)) {
+        return Cp("El archivo \"") + fileName + Cp("\" del módulo \"") + code +
+               Cp("\" queda fuera de la carpeta de programas.");
+    }
+    return std::nullopt;
+}

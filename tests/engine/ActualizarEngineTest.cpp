@@ -1,0 +1,478 @@
+#include "ActualizarEngine.h"
+
+#include "Cp1252.h"
+#include "IniFileNvt.h"
+#include "PlatformNvt.h"
+#include "TempDir.h"
+#include "XmlRegistryNvt.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/file.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TLine {
+    std::string Text;
+    bool Bold;
+    uint32_t Colour;
+    bool operator==(const TLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TLine& line) {
+    return out << "{\"" << Cp1252ToUtf8(line.Text) << "\", " << (line.Bold ? "bold" : "regular") << ", " << line.Colour
+               << "}";
+}
+
+TLine Blue(const std::string& text, bool bold) {
+    return {text, bold, kLogBlue};
+}
+TLine Red(const std::string& text) {
+    return {text, true, kLogRed};
+}
+
+// What the window would show, kept for the test to read.
+class TRecordingView final : public IActualizarView {
+public:
+    std::vector<TLine> Lines;
+    std::vector<TUpdaterState> States;
+    std::vector<std::string> Dialogs;
+    std::vector<std::string> ReleaseNotes;
+    std::vector<TFocusTarget> Focus;
+    std::string Caption;
+    int Height = 0;
+    int MaxHeight = 0;
+    bool Terminated = false;
+
+    void SetCaption(const std::string& caption) override { Caption = caption; }
+    void AddLogLine(const std::string& text, bool bold, uint32_t colour) override {
+        Lines.push_back({text, bold, colour});
+    }
+    void ClearLog() override { Lines.clear(); }
+    void SetState(TUpdaterState state) override { States.push_back(state); }
+    void GrowWindow(int pixels) override {
+        Height += pixels;
+        MaxHeight = std::max(MaxHeight, Height);
+    }
+    void ProcessMessages() override {}
+    void ShowErrorDialog(const std::string& text) override { Dialogs.push_back(text); }
+    void ShowReleaseNotes(const std::string& fileName) override { ReleaseNotes.push_back(fileName); }
+    void RequestTerminate() override { Terminated = true; }
+    void GiveFocus(TFocusTarget target) override { Focus.push_back(target); }
+    void SetProgressPosition(int /*percent*/) override {}
+    void RepaintNow() override {}
+};
+
+const std::string kNoRecord = "Su equipo no tiene instalados programas Norvanta para actualizar.";
+const std::string kUpToDate = Cp("Los programas Norvanta en su equipo ya están actualizados.");
+const std::string kLanFailure = Cp("No fue posible actualizar los programas Norvanta.\rNo se pudo leer la "
+                                   "información de instalación del servidor de programas Norvanta de su red local.\r");
+const std::string kInstallFailure = Cp("No se pudieron instalar uno o más programas.\r");
+
+using TValues = std::map<std::string, std::string>;
+
+THttpOptions ShortTimeouts() {
+    THttpOptions options;
+    options.ConnectTimeoutSeconds = 2;
+    options.LowSpeedTimeSeconds = 2;
+    return options;
+}
+
+// A workstation in a temporary folder: the suite's settings file, the
+// temporary folder, the programs and data folders and a LAN server folder.
+class ActualizarEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"appdata", "tmp", "prog", "datos/System", "server"}) {
+            std::filesystem::create_directories(FSandbox.Path() / folder);
+        }
+        FOldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        FOldAppData = std::getenv("NORVANTA_COMMON_APPDATA") ? std::getenv("NORVANTA_COMMON_APPDATA") : "";
+        setenv("TMPDIR", Dir("tmp").c_str(), 1);
+        setenv("NORVANTA_COMMON_APPDATA", Dir("appdata").c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("TMPDIR", FOldTmp.c_str(), 1);
+        setenv("NORVANTA_COMMON_APPDATA", FOldAppData.c_str(), 1);
+    }
+
+    std::string Dir(const std::string& name) const { return (FSandbox.Path() / name).string(); }
+    std::filesystem::path PathOf(const std::string& relative) const { return FSandbox.Path() / relative; }
+
+    static std::string KeyPath(const std::string& group) { return Cp("\\Software\\Norvanta\\Instalación\\") + group; }
+    void WriteRecord(const std::string& group, const TValues& values) {
+        TxmlRegistry store;
+        store.SetRootKey(HKEY_LOCAL_MACHINE);
+        store.OpenKey(KeyPath(group), true);
+        for (const auto& [name, value] : values) {
+            store.WriteString(name, value);
+        }
+    }
+    std::string ReadRecord(const std::string& group, const std::string& name) {
+        TxmlRegistry store;
+        store.SetRootKey(HKEY_LOCAL_MACHINE);
+        store.OpenKey(KeyPath(group), false);
+        return store.ReadString(name);
+    }
+    // A LAN group ABC with its manifest on the server and the given installed versions.
+    void MakeLanGroup(const std::string& manifest, const TValues& versions) {
+        TValues record = {{"Grupo", "ABC"},
+                          {"Red", "S"},
+                          {"DirRed", Dir("server")},
+                          {"Programas", Dir("prog")},
+                          {"Datos", Dir("datos")}};
+        record.insert(versions.begin(), versions.end());
+        WriteRecord("ABC", record);
+        WriteWholeFile(PathOf("server/ABC.ini"), manifest);
+        WriteWholeFile(PathOf("server/ABC.rtf"), "{\\rtf1 Mejoras}");
+    }
+
+    TTempDir FSandbox;
+    TRecordingView FView;
+    TActualizarEngine FEngine{FView, ShortTimeouts()};
+
+private:
+    std::string FOldTmp;
+    std::string FOldAppData;
+};
+
+} // namespace
+
+TEST_F(ActualizarEngineTest, MissingArgumentShowsTheDialogAndEnds) {
+    EXPECT_EQ(GroupFromArguments({}), std::nullopt);
+    EXPECT_EQ(GroupFromArguments({"", ""}), std::nullopt);
+    EXPECT_EQ(GroupFromArguments({"", Cp1252ToUtf8(Cp("Gestión")), "otro"}), Cp("Gestión"));
+
+    FEngine.FormCreate(std::nullopt);
+    EXPECT_EQ(FView.Dialogs, std::vector<std::string>{Cp("No se especificó el parámetro del grupo de programas.")});
+    EXPECT_TRUE(FView.Terminated);
+    EXPECT_TRUE(FView.Lines.empty());
+    EXPECT_TRUE(FView.Caption.empty());
+}
+
+TEST_F(ActualizarEngineTest, StartUpRefusesAMissingOrIncompleteRecord) {
+    const TValues complete = {{"Grupo", "ABC"},    {"Red", "S"},       {"DirRed", "srv"},
+                              {"Url", "http://x"}, {"Programas", "p"}, {"Datos", "d"}};
+    struct TCase {
+        const char* Name;
+        std::string Group; // the record is written for ABC
+        TValues Changes;
+    };
+    const TCase cases[] = {
+        {"no record for the group", "XYZ", {}},
+        {"group differs in letter case", "abc", {}},
+        {"LAN mode without server folder", "ABC", {{"DirRed", ""}}},
+        {"site mode without address", "ABC", {{"Red", "N"}, {"Url", ""}}},
+        {"neither programs nor data folder", "ABC", {{"Programas", ""}, {"Datos", ""}}},
+    };
+    for (const TCase& c : cases) {
+        TTempDir appData;
+        setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
+        TValues record = complete;
+        for (const auto& [name, value] : c.Changes) {
+            record[name] = value;
+        }
+        WriteRecord("ABC", record);
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate(c.Group);
+        EXPECT_EQ(view.Caption, "Actualizar programas Norvanta " + c.Group) << c.Name;
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(kNoRecord)}) << c.Name;
+        EXPECT_EQ(view.States, std::vector<TUpdaterState>{TUpdaterState::Final}) << c.Name;
+        EXPECT_TRUE(engine.EndedWithError()) << c.Name;
+    }
+}
+
+TEST_F(ActualizarEngineTest, StartUpAcceptsWhatTheRulesAllow) {
+    // LAN mode needs no address, and one of the two folders suffices.
+    const TValues accepted[] = {
+        {{"Grupo", "ABC"}, {"Red", "S"}, {"DirRed", Dir("server")}, {"Programas", Dir("prog")}},
+        {{"Grupo", "ABC"}, {"Red", "S"}, {"DirRed", Dir("server")}, {"Datos", Dir("datos")}},
+    };
+    for (const TValues& record : accepted) {
+        TTempDir appData;
+        setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
+        WriteRecord("ABC", record);
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        // No manifest on the server: nothing is pending.
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Blue(kUpToDate, true)});
+        EXPECT_FALSE(engine.EndedWithError());
+    }
+}
+
+TEST_F(ActualizarEngineTest, PendingModulesAreListedInManifestOrder) {
+    MakeLanGroup("[Modulos]\r\n"
+                 "CONT=Contabilidad,2013.10\r\n"
+                 "NOM=N\xF3mina,2013.9\r\n"
+                 "BAN=Bancos y conciliaci\xF3n bancaria autom\xE1tica,1.1\r\n"
+                 "INV=Inventarios,2.0\r\n"
+                 "SIN=1.5\r\n"
+                 "md=Metadatos en min\xFAsculas,3\r\n"
+                 "MD=Metadatos,4\r\n"
+                 "ESP=Espacio, 9\r\n",
+                 {{"VersionCONT", "2013.9"},
+                  {"VersionNOM", "2013.10"},
+                  {"VersionBAN", "1.0"},
+                  {"VersionSIN", "1.0"},
+                  {"Versionmd", "2"},
+                  {"Metadatos", "3"},
+                  {"VersionESP", "1.0"}}); // INV is not installed
+    FEngine.FormCreate("ABC");
+    const std::vector<TLine> expected = {
+        {"N\xF3mina" + std::string(29, ' ') + "(2013.9)", false, kLogBlack},
+        {"Bancos y conciliaci\xF3n bancaria auto(1.1)", false, kLogBlack},
+        {std::string(35, ' ') + "(1.5)", false, kLogBlack},
+        {"Metadatos en min\xFAsculas" + std::string(12, ' ') + "(3)", false, kLogBlack},
+        {"Metadatos" + std::string(26, ' ') + "(4)", false, kLogBlack},
+    };
+    EXPECT_EQ(FView.Lines, expected);
+    EXPECT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"NOM", "BAN", "SIN", "md", "MD"}));
+    EXPECT_TRUE(FView.States.empty()) << "the buttons keep their enabled state";
+}
+
+TEST_F(ActualizarEngineTest, ManifestEntriesThatLeaveTheProgramsFolderRefuseTheManifest) {
+    struct TCase {
+        std::string Section;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"[CONT]\n1=Conta.exe\n2=..\\..\\etc\\Conta.exe\n",
+         Cp("El archivo \"..\\..\\etc\\Conta.exe\" del módulo \"CONT\" queda fuera de la carpeta de programas.")},
+        {"[CONT]\n1=/etc/passwd\n",
+         Cp("El archivo \"/etc/passwd\" del módulo \"CONT\" queda fuera de la carpeta de programas.")},
+    };
+    for (const TCase& c : cases) {
+        TTempDir appData;
+        setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
+        MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n" + c.Section, {{"VersionCONT", "1"}});
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(kLanFailure + c.Reason)});
+        EXPECT_EQ(view.States, std::vector<TUpdaterState>{TUpdaterState::Final});
+        EXPECT_TRUE(engine.PendingCodes().empty());
+    }
+
+    // A code with a separator would move the local package out of the temporary folder.
+    TTempDir appData;
+    setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
+    MakeLanGroup("[Modulos]\n../x=Otro,2\n", {{"Version../x", "1"}});
+    TRecordingView view;
+    TActualizarEngine engine(view);
+    engine.FormCreate("ABC");
+    ASSERT_EQ(view.Lines.size(), 1u);
+    EXPECT_EQ(view.Lines[0].Text.rfind(kLanFailure + Cp("El código de módulo \"../x\""), 0), 0u) << view.Lines[0];
+}
+
+TEST_F(ActualizarEngineTest, LanUpdateCopiesEveryListedFileAndRecordsVersions) {
+    const std::string updater = kUpdaterFileName;
+    MakeLanGroup("[Modulos]\nLIB=Comunes,5\nMD=Metadatos,7\nCONT=Contabilidad,2\n"
+                 "[LIB]\n1=" +
+                     LowerAscii(updater) +
+                     "\n2=bin\\comun.dll\n"
+                     "[MD]\n1=nada.dat\n"
+                     "[CONT]\nA=Conta.exe\n",
+                 {{"VersionLIB", "4"}, {"Metadatos", "6"}, {"VersionCONT", "1"}});
+    std::filesystem::create_directories(PathOf("server/bin"));
+    std::filesystem::create_directories(PathOf("prog/bin"));
+    WriteWholeFile(PathOf("server/" + LowerAscii(updater)), "nuevo actualizador");
+    WriteWholeFile(PathOf("server/bin/comun.dll"), "comun 5");
+    WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+    WriteWholeFile(PathOf("prog/Conta.exe"), "conta 1");
+    ASSERT_TRUE(SetReadOnly(PathOf("prog/Conta.exe"), true));
+    WriteWholeFile(PathOf("prog/" + updater), "actualizador en uso");
+
+    FEngine.FormCreate("ABC");
+    FView.Lines.clear();
+    FEngine.btnActualizarOnClick();
+
+    const std::vector<TLine> expected = {
+        Blue("", true),
+        Blue("Instalando programas...", true),
+        Blue("Comunes...", false),
+        Blue(LowerAscii(updater) + "...", false),
+        Blue("bin\\comun.dll...", false),
+        Blue("Metadatos...", false),
+        Blue("Contabilidad...", false),
+        Blue("Conta.exe...", false),
+        Blue("", true),
+        Blue("Los programas Norvanta ABC se instalaron satisfactoriamente.", true),
+    };
+    EXPECT_EQ(FView.Lines, expected);
+    EXPECT_EQ(FView.States, (std::vector<TUpdaterState>{TUpdaterState::Running, TUpdaterState::Final}));
+    EXPECT_EQ(FView.Focus, (std::vector<TFocusTarget>{TFocusTarget::Log, TFocusTarget::CancelButton}));
+    EXPECT_EQ(FView.MaxHeight, 0) << "a LAN update shows no progress bar";
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/Conta.exe")), "conta 2");
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/bin/comun.dll")), "comun 5");
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/" + LowerAscii(updater))), "nuevo actualizador");
+    EXPECT_FALSE(FileExists(PathOf("prog/nada.dat")));
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/ABC.ini")), ReadWholeFile(PathOf("server/ABC.ini")));
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/ABC.rtf")), "{\\rtf1 Mejoras}");
+    EXPECT_EQ(ReadRecord("ABC", "VersionLIB"), "5");
+    EXPECT_EQ(ReadRecord("ABC", "Metadatos"), "7");
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2");
+    EXPECT_EQ(ReadRecord("ABC", "VersionMD"), "");
+
+    // The next start finds everything installed.
+    TRecordingView again;
+    TActualizarEngine second(again);
+    second.FormCreate("ABC");
+    EXPECT_EQ(again.Lines, std::vector<TLine>{Blue(kUpToDate, true)});
+}
+
+TEST_F(ActualizarEngineTest, LanFailureKeepsEarlierModulesAndRestoresTheUpdater) {
+    const std::string updater = kUpdaterFileName;
+    // LIB lists the updater, but the server lacks it: the running one must not be lost.
+    MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\nLIB=Comunes,5\nNOM=N\xF3mina,3\n"
+                 "[CONT]\n1=Conta.exe\n[LIB]\n1=" +
+                     updater + "\n[NOM]\n1=Nomina.exe\n",
+                 {{"VersionCONT", "1"}, {"VersionLIB", "4"}, {"VersionNOM", "2"}});
+    WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+    WriteWholeFile(PathOf("server/Nomina.exe"), "nomina 3");
+    WriteWholeFile(PathOf("prog/" + updater), "actualizador en uso");
+
+    FEngine.FormCreate("ABC");
+    FEngine.btnActualizarOnClick();
+
+    ASSERT_FALSE(FView.Lines.empty());
+    const TLine last = FView.Lines.back();
+    EXPECT_EQ(last.Colour, kLogRed);
+    EXPECT_EQ(last.Text.rfind(kInstallFailure, 0), 0u) << last;
+    EXPECT_NE(last.Text.find(updater), std::string::npos) << last;
+    EXPECT_TRUE(FEngine.EndedWithError());
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2");
+    EXPECT_EQ(ReadRecord("ABC", "VersionLIB"), "4");
+    EXPECT_EQ(ReadRecord("ABC", "VersionNOM"), "2");
+    EXPECT_FALSE(FileExists(PathOf("prog/Nomina.exe")));
+    EXPECT_FALSE(FileExists(PathOf("prog/ABC.ini")));
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/" + updater)), "actualizador en uso");
+    EXPECT_FALSE(FileExists(PathOf("tmp/" + updater)));
+    EXPECT_EQ(FView.States.back(), TUpdaterState::Final);
+}
+
+TEST_F(ActualizarEngineTest, CompletionNotesNameTheWebApplications) {
+    const std::string end = Cp(", es necesario instalar la aplicación Web.\rEl instalador se ubica en la carpeta de "
+                               "programas Norvanta de su equipo.");
+    struct TCase {
+        std::string Codes;
+        std::string Note; // empty: no note
+    };
+    const TCase cases[] = {
+        {"KLV,XVS", Cp("Para completar la instalación de \"Kelvo móvil\" y de \"Norvanta en ruta\", es necesario "
+                       "instalar la aplicación Web correspondiente.\rEl instalador se ubica en la carpeta de "
+                       "programas Norvanta de su equipo.")},
+        {"klv", Cp("Para completar la instalación de \"Kelvo móvil\"") + end},
+        {"XV", Cp("Para completar la instalación de \"Norvanta en ruta\"") + end},
+        {"CONT", ""},
+    };
+    for (const TCase& c : cases) {
+        TTempDir appData;
+        setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
+        std::string manifest = "[Modulos]\n";
+        TValues versions;
+        size_t start = 0;
+        while (start <= c.Codes.size()) {
+            const size_t comma = std::min(c.Codes.find(',', start), c.Codes.size());
+            const std::string code = c.Codes.substr(start, comma - start);
+            manifest += code + "=M" + code + ",2\n";
+            versions["Version" + code] = "1";
+            start = comma + 1;
+        }
+        MakeLanGroup(manifest, versions);
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        engine.btnActualizarOnClick();
+        std::vector<TLine> tail = {Blue("", true),
+                                   Blue("Los programas Norvanta ABC se instalaron satisfactoriamente.", true)};
+        if (!c.Note.empty()) {
+            tail.push_back(Blue("", true));
+            tail.push_back(Blue(c.Note, true));
+        }
+        ASSERT_GE(view.Lines.size(), tail.size());
+        EXPECT_EQ(std::vector<TLine>(view.Lines.end() - static_cast<long>(tail.size()), view.Lines.end()), tail)
+            << c.Codes;
+    }
+}
+
+TEST_F(ActualizarEngineTest, ReleaseNotesAreShownOrTheirAbsenceReported) {
+    MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n", {{"VersionCONT", "1"}});
+    FEngine.FormCreate("ABC");
+    FEngine.btnVerMejorasOnClick();
+    EXPECT_EQ(FView.ReleaseNotes, std::vector<std::string>{Dir("server") + "/ABC.rtf"});
+
+    std::filesystem::remove(PathOf("server/ABC.rtf"));
+    FView.Lines.clear();
+    FEngine.btnVerMejorasOnClick();
+    EXPECT_EQ(FView.Lines,
+              std::vector<TLine>{Red(Cp("No fue posible presentar las mejoras de los programas Norvanta.\rNo se "
+                                        "pudo leer la información de instalación del servidor de programas "
+                                        "Norvanta de su red local."))});
+    EXPECT_TRUE(FView.States.empty()) << "the buttons keep their state";
+}
+
+TEST_F(ActualizarEngineTest, SiteManifestDownloadFailureEndsStartUp) {
+    // Nothing listens on port 9 of this machine.
+    WriteRecord("ABC", {{"Grupo", "ABC"}, {"Red", "N"}, {"Url", "http://127.0.0.1:9"}, {"Programas", Dir("prog")}});
+    FEngine.FormCreate("ABC");
+    ASSERT_EQ(FView.Lines.size(), 1u);
+    const std::string explanation = Cp("No es posible actualizar los programas Norvanta.\rSe presentó un problema al "
+                                       "tratar de hacer la conexión con el sitio Norvanta.\rVerifique que la "
+                                       "conexión a Internet esté activa.\r\r");
+    EXPECT_EQ(FView.Lines[0].Text.rfind(explanation, 0), 0u) << FView.Lines[0];
+    EXPECT_GT(FView.Lines[0].Text.size(), explanation.size()) << "the client's error text follows";
+    EXPECT_EQ(FView.Lines[0].Colour, kLogRed);
+    EXPECT_EQ(FView.States, std::vector<TUpdaterState>{TUpdaterState::Final});
+    EXPECT_FALSE(FileExists(PathOf("tmp/ABC.rtf"))) << "the release notes are not fetched after a failure";
+}
+
+TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWindow) {
+    // An update site on this machine with the packages of CONT and KLV; NOM's is missing.
+    fs::create_directories(PathOf("site/ABC"));
+    WriteWholeFile(PathOf("site/ABC/ABC.ini"), "[Modulos]\nCONT=Contabilidad,2\nNOM=N\xF3mina,3\nKLV=Kelvo,2\n"
+                                               "[CONT]\n1=Conta.exe\n[NOM]\n1=Nomina.exe\n[KLV]\n1=Kelvo.exe\n");
+    WriteWholeFile(PathOf("site/ABC/ABC.rtf"), "{\\rtf1 Mejoras}");
+    WriteWholeFile(PathOf("site/ABC/CONT_ABC.zip"), "paquete");
+    WriteWholeFile(PathOf("site/ABC/KLV_ABC.zip"), "paquete");
+    httplib::Server server;
+    ASSERT_TRUE(server.set_mount_point("/", Dir("site")));
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&server] { server.listen_after_bind(); });
+    WriteRecord("ABC", {{"Grupo", "ABC"},
+                        {"Red", "N"},
+                        {"Url", "http://127.0.0.1:" + std::to_string(port)},
+                        {"Programas", Dir("prog")},
+                        {"Datos", Dir("datos")},
+                        {"VersionCONT", "1"},
+                        {"VersionNOM", "2"},
+                        {"VersionKLV", "1"}});
+
+    FEngine.FormCreate("ABC");
+    ASSERT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"CONT", "NOM", "KLV"}));
+    FView.Lines.clear();
+    FEngine.btnActualizarOnClick();
+    server.stop();
+    serving.join();
+
+    ASSERT_EQ(FView.Lines.size(), 6u);
+    const std::vector<TLine> start = {Blue("", true), Blue("", true), Blue("Descargando programas...", true),
+                                      Blue("Contabilidad...", false), Blue("N\xF3mina...", false)};
+    EXPECT_EQ(std::vector<TLine>(FView.Lines.begin(), FView.Lines.begin() + 5), start);
+    EXPECT_EQ(FView.Lines[5].Colour, kLogRed);
+    EXPECT_NE(FView.Lines[5].Text.find("404"), std::string::npos) << FView.Lines[5];
+    EXPECT_EQ(FView.MaxHeight, 26) << "the progress bar was shown";
+    EXPECT_EQ(FView.Height, 0) << "and hidden again";
+    EXPECT_EQ(FView.States.back(), TUpdaterState::Final);
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "1");
+    EXPECT_FALSE(FileExists(PathOf("tmp/KLV_ABC.zip"))) << "no download after the failure";
+    EXPECT_EQ(ReadWholeFile(PathOf("tmp/CONT_ABC.zip")), "paquete") << "downloaded packages stay";
+}
