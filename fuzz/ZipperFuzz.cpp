@@ -3,8 +3,21 @@
 #include "FileZipperNvt.h"
 #include "FuzzSupport.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
+
+// A few bytes of deflate or bzip2 can stand for gigabytes: no file of the run
+// may grow past this, so such an archive fails with "file too large" instead
+// of filling the disk.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    constexpr rlim_t kLimit = 64 * 1024 * 1024;
+    const rlimit limit{kLimit, kLimit};
+    signal(SIGXFSZ, SIG_IGN);
+    return setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto archive = FuzzFolder() / "package.zip";

@@ -114,11 +114,21 @@ bool IsUnixSymlink(zip_t* archive, zip_uint64_t index, bool& executable) {
     return S_ISLNK(mode);
 }
 
+// The file layer's own message names the file and the system's reason, which
+// the user needs to find the program that holds it or the disk that is full.
+std::string CannotCreate(const std::string& reason) {
+    return kCannotCreateFile + std::string(": ") + reason;
+}
+std::string CannotWrite(const std::filesystem::path& path, const std::string& reason) {
+    return CannotCreate("No se puede escribir el archivo \"" + FromPath(path) + "\": " + reason);
+}
+
 // Receives an entry's decoded bytes: counts them against the declared size,
 // keeps the checksum and writes them out.
 class TEntryWriter final : public IByteSink {
 public:
-    TEntryWriter(int fd, zip_uint64_t declaredSize) : FFd(fd), FDeclared(declaredSize) {}
+    TEntryWriter(int fd, std::filesystem::path path, zip_uint64_t declaredSize)
+        : FFd(fd), FPath(std::move(path)), FDeclared(declaredSize) {}
     TEntryWriter(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(&memory), FDeclared(declaredSize) {
         memory.reserve(static_cast<size_t>(declaredSize));
     }
@@ -136,7 +146,7 @@ public:
         }
         std::string error;
         if (!WriteAll(FFd, data, size, &error)) {
-            throw ENvtError(kCannotCreateFile + std::string(": ") + error);
+            throw ENvtError(CannotWrite(FPath, error));
         }
     }
 
@@ -148,6 +158,7 @@ public:
 
 private:
     int FFd = -1;
+    std::filesystem::path FPath;
     std::vector<uint8_t>* FMemory = nullptr;
     zip_uint64_t FDeclared;
     zip_uint64_t FWritten = 0;
@@ -582,25 +593,25 @@ private:
             }
             TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
             if (!file.IsOpen()) {
-                throw ENvtError(kCannotCreateFile);
+                throw ENvtError(CannotCreate(error));
             }
             if (!WriteAll(file.Fd(), decoded.Data.data(), decoded.Data.size(), &error) || !file.Close(&error)) {
                 file.Close();
                 DeleteFileNvt(path);
-                throw ENvtError(kCannotCreateFile + std::string(": ") + error);
+                throw ENvtError(CannotWrite(path, error));
             }
             return;
         }
         TRawEntry raw(FArchive, job.Index, job.Name->Name);
         TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
         if (!file.IsOpen()) {
-            throw ENvtError(kCannotCreateFile);
+            throw ENvtError(CannotCreate(error));
         }
         try {
-            TEntryWriter out(file.Fd(), stat.size);
+            TEntryWriter out(file.Fd(), path, stat.size);
             DecodeStream(raw, out, job);
             if (!file.Close(&error)) {
-                throw ENvtError(kCannotCreateFile + std::string(": ") + error);
+                throw ENvtError(CannotWrite(path, error));
             }
         } catch (...) {
             // A damaged file is worse than a missing one: nobody mistakes a missing one for the new version.

@@ -104,6 +104,7 @@ struct TActualizarEngine::TImpl {
     void RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder);
     bool InstallFromSite();
     bool InstallFromNetwork();
+    bool SaveVersions(TxmlRegistry& store);
     void ShowCompletionNotes();
 };
 
@@ -286,6 +287,7 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
             if (!FZipper->ExtractArchive(localPackage(modulo), "", target, errorText)) {
                 RestoreUpdater(tempFolder, programsFolder);
                 LogError(Cp(kInstallFailure) + errorText);
+                SaveVersions(*store);
                 return false;
             }
             FUpdaterMovedAside = false;
@@ -300,11 +302,17 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
         }
         DeleteIgnoringErrors(tempFolder + FGrupo + ".ini");
         DeleteIgnoringErrors(tempFolder + FGrupo + ".rtf");
+        if (!SaveVersions(*store)) {
+            return false;
+        }
         ShowCompletionNotes();
         result = true;
     } catch (const std::exception& e) {
         RestoreUpdater(tempFolder, programsFolder);
         LogError(Cp(kInstallFailure) + e.what());
+        if (store) {
+            SaveVersions(*store);
+        }
     }
     return result;
 }
@@ -345,13 +353,33 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
         for (const char* extension : {".ini", ".rtf"}) {
             CopyFileOver(serverFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
         }
+        if (!SaveVersions(*store)) {
+            return false;
+        }
         ShowCompletionNotes();
         result = true;
     } catch (const std::exception& e) {
         RestoreUpdater(tempFolder, programsFolder);
         LogError(Cp(kInstallFailure) + e.what());
+        if (store) {
+            SaveVersions(*store);
+        }
     }
     return result;
+}
+
+// The new versions reach the settings file only when it is saved. A save that
+// fails (a full disk, a folder the user may not write to) would leave them
+// unrecorded behind the success notes, so the user is told. A file marked
+// read-only is left as the suite leaves it, without a word.
+bool TActualizarEngine::TImpl::SaveVersions(TxmlRegistry& store) {
+    std::string error;
+    if (store.Save(error) || IsReadOnly(ToPath(SuiteSettingsFileName()))) {
+        return true;
+    }
+    LogError(Cp(kInstallFailure) + Cp("No se pudo guardar el archivo de configuración \"") + SuiteSettingsFileName() +
+             "\": " + error);
+    return false;
 }
 
 void TActualizarEngine::TImpl::ShowCompletionNotes() {

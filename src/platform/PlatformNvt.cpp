@@ -2,14 +2,15 @@
 
 #include "Cp1252.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 const char* const kUpdaterFileName = "Actualizar";
@@ -21,7 +22,9 @@ std::string EnvText(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-std::string Quoted(const std::filesystem::path& path) { return "\"" + FromPath(path) + "\""; }
+std::string Quoted(const std::filesystem::path& path) {
+    return "\"" + FromPath(path) + "\"";
+}
 
 bool TryLock(int fd, int operation) {
     while (flock(fd, operation | LOCK_NB) != 0) {
@@ -248,4 +251,111 @@ bool WriteAll(int fd, const void* data, size_t size, std::string* error) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+TFileOutput::TFileOutput(int fd) : FFd(fd) {
+    FBuffer.reserve(kChunk + 256);
+}
+
+bool TFileOutput::Flush() {
+    // Start writing back what is done while the rest is produced, so that the
+    // closing fsync has little left to wait for.
+    constexpr size_t kWriteBack = 1024 * 1024;
+    if (FFailed.empty() && !FBuffer.empty()) {
+        if (!WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
+            FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
+        }
+        FWritten += FBuffer.size();
+        if (FWritten - FStarted >= kWriteBack) {
+            sync_file_range(FFd, static_cast<off_t>(FStarted), static_cast<off_t>(FWritten - FStarted),
+                            SYNC_FILE_RANGE_WRITE);
+            FStarted = FWritten;
+        }
+    }
+    FBuffer.clear();
+    return FFailed.empty();
+}
+
+bool ReplaceFileSafely(const std::filesystem::path& target, const std::function<void(TFileOutput&)>& write,
+                       std::string& error) {
+    std::filesystem::path path = target;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        // Replace what the link points to, not the link.
+        path = std::filesystem::canonical(path, ec);
+        if (ec) {
+            error = SystemErrorText(ec.value());
+            return false;
+        }
+    }
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!ForceDirectories(folder, &error)) {
+        return false;
+    }
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists) {
+        if (!S_ISREG(st.st_mode)) {
+            error = SystemErrorText(EISDIR);
+            return false;
+        }
+        if ((st.st_mode & S_IWUSR) == 0) {
+            error = "es de solo lectura";
+            return false;
+        }
+    }
+    std::string tempName = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    TFileHandle temp(mkostemp(tempName.data(), O_CLOEXEC));
+    if (!temp.IsOpen()) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& reason) {
+        error = reason;
+        temp.Close();
+        ::unlink(tempName.c_str());
+        return false;
+    };
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(temp.Fd(), st.st_uid, st.st_gid) != 0) {
+            // Only root may give the file back to its owner; anyone else keeps the mode.
+        }
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(temp.Fd(), mode) != 0) {
+        return fail(SystemErrorText(errno));
+    }
+    TFileOutput out(temp.Fd());
+    write(out);
+    if (!out.Flush()) {
+        return fail(out.Failure());
+    }
+    if (fsync(temp.Fd()) != 0) {
+        return fail(SystemErrorText(errno));
+    }
+    std::string closeError;
+    if (!temp.Close(&closeError)) {
+        return fail(closeError);
+    }
+    if (::rename(tempName.c_str(), path.c_str()) != 0) {
+        return fail(SystemErrorText(errno));
+    }
+    TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.IsOpen()) {
+        fsync(dir.Fd());
+    }
+    return true;
+}
+
+bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error) {
+    return ReplaceFileSafely(
+        path, [bytes](TFileOutput& out) { out.Put(bytes); }, error);
 }

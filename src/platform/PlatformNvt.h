@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 // Everything the toolkit-free layers ask of the operating system. Texts are
 // CP1252; paths are native std::filesystem paths (see ToPath in Cp1252.h).
@@ -39,8 +41,8 @@ std::string SystemErrorText(int errnoValue);
 
 // How a file is shared with other processes while it is open (advisory flock).
 enum class TShareMode {
-    None,      // nobody else may hold it open with a lock (exclusive lock)
-    ReadOnly,  // others may read but not write (shared lock)
+    None,     // nobody else may hold it open with a lock (exclusive lock)
+    ReadOnly, // others may read but not write (shared lock)
 };
 
 // An open file descriptor, closed when the object goes.
@@ -77,3 +79,41 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
 
 // Writes all bytes; false with the system's reason on a short or failed write.
 bool WriteAll(int fd, const void* data, size_t size, std::string* error = nullptr);
+
+// Buffered output into the new content of a file that ReplaceFileSafely
+// writes; the first failure sticks and the rest is dropped.
+class TFileOutput final {
+public:
+    explicit TFileOutput(int fd);
+    void Put(std::string_view bytes) {
+        FBuffer.append(bytes);
+        if (FBuffer.size() >= kChunk) {
+            Flush();
+        }
+    }
+    void Put(char c) { FBuffer += c; }
+    // For appending in place; the next Put(bytes) flushes when it has grown enough.
+    std::string& Buffer() { return FBuffer; }
+    bool Flush();
+    const std::string& Failure() const { return FFailed; }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    int FFd;
+    size_t FWritten = 0;
+    size_t FStarted = 0;
+    std::string FBuffer;
+    std::string FFailed;
+};
+
+// Replaces the content of a file so that its path names, at every moment and
+// after a crash or a full disk, either the whole old file or the whole new one:
+// write produces the bytes into a temporary file beside it, which reaches the
+// disk before it is renamed over the old one. The new file keeps the old one's
+// mode (and owner, where the process may give it); a new file gets 0666 less
+// the umask. A symbolic link is followed, missing folders are created. Refuses
+// a target that is read-only, a folder or not a regular file. False with the
+// reason (CP1252) when the file could not be replaced; the old file is then untouched.
+bool ReplaceFileSafely(const std::filesystem::path& path, const std::function<void(TFileOutput&)>& write,
+                       std::string& error);
+bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error);

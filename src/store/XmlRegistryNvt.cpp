@@ -3,7 +3,6 @@
 #include "Cp1252.h"
 #include "PlatformNvt.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +271,19 @@ TMarkupScan ScanMarkup(std::string_view s) {
     return scan;
 }
 
+bool HasChildElement(pugi::xml_node node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The bytes the file format writes as they are: tab, LF, CR and printable
 // ASCII apart from the five that have named references.
 struct TPlainTable {
@@ -284,53 +296,11 @@ struct TPlainTable {
     }
 };
 
-// Buffered output to a file descriptor; the first failure sticks.
-class TFileWriter final {
-public:
-    explicit TFileWriter(int fd) : FFd(fd) { FBuffer.reserve(kChunk + 256); }
-    void Put(std::string_view bytes) {
-        FBuffer.append(bytes);
-        if (FBuffer.size() >= kChunk) {
-            Flush();
-        }
-    }
-    void Put(char c) { FBuffer += c; }
-    // For appending in place; the next Put flushes when it has grown enough.
-    std::string& Buffer() { return FBuffer; }
-    bool Flush() {
-        if (FFailed.empty() && !FBuffer.empty()) {
-            if (!WriteAll(FFd, FBuffer.data(), FBuffer.size(), &FFailed)) {
-                FFailed = FFailed.empty() ? SystemErrorText(EIO) : FFailed;
-            }
-            FWritten += FBuffer.size();
-            // Start writing back what is done while the rest is serialised, so
-            // that the closing fsync has little left to wait for.
-            if (FWritten - FStarted >= kWriteBack) {
-                sync_file_range(FFd, static_cast<off_t>(FStarted), static_cast<off_t>(FWritten - FStarted),
-                                SYNC_FILE_RANGE_WRITE);
-                FStarted = FWritten;
-            }
-        }
-        FBuffer.clear();
-        return FFailed.empty();
-    }
-    const std::string& Failure() const { return FFailed; }
-
-private:
-    static constexpr size_t kChunk = 64 * 1024;
-    static constexpr size_t kWriteBack = 1024 * 1024;
-    int FFd;
-    size_t FWritten = 0;
-    size_t FStarted = 0;
-    std::string FBuffer;
-    std::string FFailed;
-};
-
 // The file format of the suite's store: CR LF lines, two spaces a level,
 // everything after the byte-order mark in ASCII.
 class TXmlFormatWriter final {
 public:
-    explicit TXmlFormatWriter(TFileWriter& out) : FOut(out) {}
+    explicit TXmlFormatWriter(TFileOutput& out) : FOut(out) {}
 
     void Document(const pugi::xml_document& doc) {
         FOut.Put(kBom);
@@ -469,26 +439,16 @@ private:
         FOut.Put("?>\r\n");
     }
 
-    static bool IsInline(pugi::xml_node node) {
-        return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-    }
-
     void Inline(pugi::xml_node node) {
-        if (node.type() == pugi::node_pcdata) {
+        switch (node.type()) {
+        case pugi::node_pcdata:
             Text(node.value());
-        } else {
+            break;
+        case pugi::node_cdata:
             FOut.Put("<![CDATA[");
             FOut.Put(node.value());
             FOut.Put("]]>");
-        }
-    }
-
-    void Node(pugi::xml_node node, int depth) {
-        Indent(depth);
-        switch (node.type()) {
-        case pugi::node_element:
-            Element(node, depth);
-            return;
+            break;
         case pugi::node_comment:
             FOut.Put("<!--");
             FOut.Put(node.value());
@@ -504,8 +464,38 @@ private:
             FOut.Put("?>");
             break;
         default:
-            Inline(node);
+            break;
         }
+    }
+
+    // Text that another program mixed between the child elements of a key
+    // goes on a line of its own without the line breaks and indentation that
+    // were around it: they would come back as part of the text and grow at
+    // every save.
+    void MixedText(std::string_view text, int depth) {
+        size_t first = 0;
+        size_t last = text.size();
+        while (first < last && IsXmlSpace(text[first])) {
+            ++first;
+        }
+        while (last > first && IsXmlSpace(text[last - 1])) {
+            --last;
+        }
+        if (first == last) {
+            return;
+        }
+        Indent(depth);
+        Text(std::string(text.substr(first, last - first)).c_str());
+        FOut.Put("\r\n");
+    }
+
+    void Node(pugi::xml_node node, int depth) {
+        Indent(depth);
+        if (node.type() == pugi::node_element) {
+            Element(node, depth);
+            return;
+        }
+        Inline(node);
         FOut.Put("\r\n");
     }
 
@@ -518,15 +508,19 @@ private:
             FOut.Put("/>\r\n");
             return;
         }
-        bool block = false;
-        for (pugi::xml_node child = node.first_child(); child && !block; child = child.next_sibling()) {
-            block = !IsInline(child);
-        }
+        // Only child elements put the children on lines of their own: the
+        // layout white space then lies around text, which the load trims. A
+        // value's text beside a comment stays inline, so it reads back the same.
+        const bool block = HasChildElement(node);
         FOut.Buffer() += '>';
         if (block) {
             FOut.Put("\r\n");
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-                Node(child, depth + 1);
+                if (child.type() == pugi::node_pcdata) {
+                    MixedText(child.value(), depth + 1);
+                } else {
+                    Node(child, depth + 1);
+                }
             }
             Indent(depth);
         } else {
@@ -539,7 +533,7 @@ private:
         FOut.Put(">\r\n");
     }
 
-    TFileWriter& FOut;
+    TFileOutput& FOut;
     const std::string FSpaces = std::string(2 * (kMaxDepth + 1), ' ');
 };
 
@@ -755,81 +749,8 @@ void TxmlRegistry::TImpl::Save() const {
 }
 
 bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
-    std::filesystem::path path = ToPath(FFileName);
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        // Replace what the link points to, not the link.
-        path = std::filesystem::canonical(path, ec);
-        if (ec) {
-            error = SystemErrorText(ec.value());
-            return false;
-        }
-    }
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    if (!ForceDirectories(folder, &error)) {
-        return false;
-    }
-    struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists) {
-        if (!S_ISREG(st.st_mode)) {
-            error = SystemErrorText(EISDIR);
-            return false;
-        }
-        if ((st.st_mode & S_IWUSR) == 0) {
-            error = "es de solo lectura";
-            return false;
-        }
-    }
-    std::string tempName = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    TFileHandle temp(mkostemp(tempName.data(), O_CLOEXEC));
-    if (!temp.IsOpen()) {
-        error = SystemErrorText(errno);
-        return false;
-    }
-    auto fail = [&](const std::string& reason) {
-        error = reason;
-        temp.Close();
-        ::unlink(tempName.c_str());
-        return false;
-    };
-    mode_t mode = 0;
-    if (exists) {
-        mode = st.st_mode & 07777;
-        if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(temp.Fd(), st.st_uid, st.st_gid) != 0) {
-            // Only root may give the file back to its owner; anyone else keeps the mode.
-        }
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (fchmod(temp.Fd(), mode) != 0) {
-        return fail(SystemErrorText(errno));
-    }
-    TFileWriter out(temp.Fd());
-    TXmlFormatWriter(out).Document(FDoc);
-    if (!out.Flush()) {
-        return fail(out.Failure());
-    }
-    if (fsync(temp.Fd()) != 0) {
-        return fail(SystemErrorText(errno));
-    }
-    std::string closeError;
-    if (!temp.Close(&closeError)) {
-        return fail(closeError);
-    }
-    if (::rename(tempName.c_str(), path.c_str()) != 0) {
-        return fail(SystemErrorText(errno));
-    }
-    TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.IsOpen()) {
-        fsync(dir.Fd());
-    }
-    return true;
+    return ReplaceFileSafely(
+        ToPath(FFileName), [this](TFileOutput& out) { TXmlFormatWriter(out).Document(FDoc); }, error);
 }
 
 TxmlRegistry::TxmlRegistry() : TxmlRegistry(SuiteSettingsFileName(), "ProgramData") {}

@@ -169,7 +169,8 @@ TEST(FileZipperNvt, ReadOnlyThirdFileGivesCannotCreateFile) {
     ASSERT_TRUE(SetReadOnly(dir.Path() / "sub/programa.sh", true));
     std::string error;
     EXPECT_FALSE(Extract(Fixture("deflate.zip"), dir.Path(), error));
-    EXPECT_EQ(error, "Cannot create file");
+    EXPECT_EQ(error.rfind("Cannot create file: ", 0), 0u) << error;
+    EXPECT_NE(error.find("programa.sh\": es de solo lectura"), std::string::npos) << error;
     EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/nivel2/datos.txt"), ReadWholeFile(Fixture("tree/sub/nivel2/datos.txt")));
     EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/patron.bin").size(), 99000u);
     EXPECT_EQ(ReadWholeFile(dir.Path() / "sub/programa.sh"), "antiguo");

@@ -3,12 +3,12 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -125,4 +125,70 @@ TEST(PlatformNvt, OnlyFilesAndLinksAreReplaced) {
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadWholeFile(link), "new");
     EXPECT_EQ(ReadWholeFile(target), "keep");
+}
+
+namespace {
+
+size_t EntriesIn(const std::filesystem::path& folder) {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+// The new content lands under the old name with the old mode, through a link
+// onto what it points to, in folders made on the way; nothing stays beside it.
+TEST(PlatformNvt, ReplaceFileSafelyPutsTheNewBytesInPlace) {
+    TTempDir dir;
+    std::string error;
+    const auto file = dir.Path() / "ProgramData.xml";
+    WriteWholeFile(file, "old content, longer than the new");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(ReplaceFileSafely(file, "new", error)) << error;
+    EXPECT_EQ(ReadWholeFile(file), "new");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(EntriesIn(dir.Path()), 1u);
+
+    const auto link = dir.Path() / "link.xml";
+    std::filesystem::create_symlink(file, link);
+    ASSERT_TRUE(ReplaceFileSafely(link, "through the link", error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadWholeFile(file), "through the link");
+
+    const auto nested = dir.Path() / "a" / "b" / "new.xml";
+    const mode_t mask = umask(022);
+    const bool made = ReplaceFileSafely(
+        nested,
+        [](TFileOutput& out) {
+            out.Put(std::string(200 * 1024, 'x'));
+            out.Put('!');
+        },
+        error);
+    umask(mask);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(ReadWholeFile(nested), std::string(200 * 1024, 'x') + "!");
+    ASSERT_EQ(stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(PlatformNvt, ReplaceFileSafelyRefusesWhatItMustNotReplace) {
+    TTempDir dir;
+    const auto readOnly = dir.Path() / "solo.xml";
+    WriteWholeFile(readOnly, "keep");
+    ASSERT_TRUE(SetReadOnly(readOnly, true));
+    const auto folder = dir.Path() / "carpeta";
+    std::filesystem::create_directory(folder);
+    const auto fifo = dir.Path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const auto& path : {readOnly, folder, fifo}) {
+        SCOPED_TRACE(path.string());
+        std::string error;
+        EXPECT_FALSE(ReplaceFileSafely(path, "new", error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(ReadWholeFile(readOnly), "keep");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(EntriesIn(dir.Path()), 3u);
 }

@@ -237,6 +237,60 @@ TEST_F(XmlRegistryNvt, KeepsWhatAnotherProgramWrote) {
                        }));
 }
 
+// Text another program mixed between a key's elements keeps its place but
+// loses the layout around it; a value's text beside a comment stays as it is.
+// Either way a second save writes the very bytes of the first.
+TEST_F(XmlRegistryNvt, MixedTextReachesAFixedPointAtTheFirstSave) {
+    struct Case {
+        std::string body, line;
+    };
+    const Case cases[] = {
+        {"<K>\r\n  0\r\n    <V>1</V>\r\n</K>", "      0"},
+        {"<K>\n\t a b \n<V>1</V>c<![CDATA[ d ]]></K>", "      a b"},
+        {"<K><V>  1 <!--n--></V></K>", "      <V>  1 <!--n--></V>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Store("<ProgramData><LocalMachine>" + c.body + "</LocalMachine></ProgramData>");
+        Use([](TxmlRegistry& r) { r.OpenKey("\\K", true); });
+        const std::string first = Saved();
+        EXPECT_NE(first.find("\r\n" + c.line + "\r\n"), std::string::npos) << first;
+        Use([](TxmlRegistry& r) { r.OpenKey("\\K", true); });
+        EXPECT_EQ(Saved(), first);
+    }
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\K", false);
+        EXPECT_EQ(r.ReadString("V"), "  1 ");
+    });
+}
+
+// Every input the fuzzer ever broke the store with: it loads or is refused
+// with a message, and what loads saves to bytes that a further save keeps.
+TEST_F(XmlRegistryNvt, FuzzFindingsLoadOrFailCleanlyAndSaveToAFixedPoint) {
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(NVT_STORE_REGRESSIONS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        Store(ReadWholeFile(entry.path()));
+        try {
+            Use([](TxmlRegistry& r) {
+                r.OpenKey(kInstalacion + "ABC", true);
+                r.WriteString("VersionLIB", "2026.1");
+            });
+        } catch (const EXmlRegistryError& e) {
+            EXPECT_NE(std::string(e.what()).find("ProgramData.xml"), std::string::npos) << e.what();
+            continue;
+        }
+        const std::string first = Saved();
+        Use([](TxmlRegistry& r) {
+            r.OpenKey("\\Software", true);
+            EXPECT_EQ(r.ReadString("Norvanta\\Instalaci_n\\ABC\\VersionLIB"), "2026.1");
+        });
+        EXPECT_EQ(Saved(), first);
+    }
+    EXPECT_GT(files, 0u);
+}
+
 TEST_F(XmlRegistryNvt, NormalisesTheDeclaration) {
     struct Case {
         std::string loaded, saved;

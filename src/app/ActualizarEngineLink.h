@@ -1,0 +1,6 @@
+#pragma once
+
+#include "ActualizarFrm.h"
+
+// The window's engine: the suite's update engine reporting to the window.
+std::unique_ptr<IActualizarEngine> CreateActualizarEngine(IActualizarView& view);
