@@ -8,6 +8,7 @@
 #include "DialogsSp.h"
 #include "EnterAsTabNvt.h"
 #include "ErrorNvt.h"
+#include "PopupMenuNvt.h"
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
 
@@ -204,6 +205,7 @@ TDetallesForm::TDetallesForm(QWidget* owner) : QDialog(owner) {
     setTabOrder(btnAceptar, btnGuardar);
     setTabOrder(btnGuardar, grdDetalles);
 
+    AttachPopupMenus(this);
     grdDetalles->SetHelpContext(1000);
     btnAceptar->setProperty("HelpContext", 1001);
     btnGuardar->setProperty("HelpContext", 1010);

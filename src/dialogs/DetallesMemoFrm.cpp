@@ -3,6 +3,7 @@
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "EnterAsTabNvt.h"
+#include "PopupMenuNvt.h"
 
 #include <QPlainTextEdit>
 
@@ -43,7 +44,13 @@ TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
     mmTexto->setReadOnly(true);
     mmTexto->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
+    nvtEditPopupMenu = new TnvtEditPopupMenu(this);
+    nvtEditPopupMenu->setObjectName("nvtEditPopupMenu");
+    nvtEditPopupMenu->UseFor(mmTexto);
+
     setTabOrder(btnAceptar, mmTexto);
+
+    AttachPopupMenus(this);
 
     btnAceptar->setProperty("HelpContext", 1001);
     mmTexto->setProperty("HelpContext", 1000);

@@ -6,6 +6,7 @@
 
 class QPlainTextEdit;
 class TnvtButton;
+class TnvtEditPopupMenu;
 class TnvtEnterAsTab;
 
 // The technical details of a message, in a read-only memo.
@@ -20,6 +21,7 @@ public:
     TnvtEnterAsTab* nvtEnterAsTab;
     TnvtButton* btnAceptar;
     QPlainTextEdit* mmTexto;
+    TnvtEditPopupMenu* nvtEditPopupMenu;
 };
 
 // Shows text (CP1252; a carriage return starts a new line) modally under the caption,

@@ -7,11 +7,13 @@
 #include "DialogsSp.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "PopupMenuNvt.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLibrary>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -31,6 +33,13 @@
 #include <vector>
 
 namespace {
+
+// The forms' popup menus draw from the icon library, which the program finds by its
+// plain name; a library already loaded from the build tree answers to that name.
+void LoadIconLibraryOfTheBuild() {
+    static QLibrary library(QString::fromUtf8(std::getenv("NVT_BINARY_DIR")) + "/src/icons/libNvtIconos.so");
+    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+}
 
 // Runs body on the window that the call opens modally, then closes it. Answers
 // whether a window was shown at all.
@@ -64,6 +73,7 @@ struct TChoice {
 class DetallesFrm : public ::testing::Test {
 protected:
     void SetUp() override {
+        LoadIconLibraryOfTheBuild();
         FOldAppData = std::getenv("NORVANTA_COMMON_APPDATA") ? std::getenv("NORVANTA_COMMON_APPDATA") : "";
         setenv("NORVANTA_COMMON_APPDATA", FAppData.Path().c_str(), 1);
         FConnection = QString::fromStdString(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -215,21 +225,27 @@ TEST(DetallesFrmLayout, FileNameRules) {
 TEST_F(DetallesFrm, TheWindowIsLaidOutFromTheRecord) {
     MessageDetails.Caption = "Rechazos del cierre";
     MessageDetails.Text = "rechazos";
-    const bool shown = WithModal([] { ShowDetailsGrid(nullptr); },
-                                 [this](QDialog& dialog) {
-                                     auto& form = dynamic_cast<TDetallesForm&>(dialog);
-                                     EXPECT_EQ(form.windowTitle(), "Rechazos del cierre");
-                                     EXPECT_EQ(form.grdDetalles->geometry(), QRect(8, 8, 400, 200));
-                                     EXPECT_EQ(form.grdDetalles->HelpContext(), 77);
-                                     EXPECT_EQ(form.btnGuardar->geometry(), QRect(333, 216, 75, 22));
-                                     EXPECT_EQ(form.btnAceptar->geometry(), QRect(246, 216, 75, 22));
-                                     EXPECT_EQ(form.size(), QSize(416, 243));
-                                     EXPECT_TRUE(form.lblFooter->isVisibleTo(&form));
-                                     EXPECT_EQ(form.lblFooter->pos(), QPoint(10, 212));
-                                     EXPECT_EQ(form.lblFooter->text(), "3 rechazos");
-                                     EXPECT_TRUE(form.grdDetalles->ReadOnly());
-                                     EXPECT_EQ(form.grdDetalles->model(), FModel.get());
-                                 });
+    const bool shown =
+        WithModal([] { ShowDetailsGrid(nullptr); },
+                  [this](QDialog& dialog) {
+                      auto& form = dynamic_cast<TDetallesForm&>(dialog);
+                      EXPECT_EQ(form.windowTitle(), "Rechazos del cierre");
+                      EXPECT_EQ(form.grdDetalles->geometry(), QRect(8, 8, 400, 200));
+                      EXPECT_EQ(form.grdDetalles->HelpContext(), 77);
+                      EXPECT_EQ(form.btnGuardar->geometry(), QRect(333, 216, 75, 22));
+                      EXPECT_EQ(form.btnAceptar->geometry(), QRect(246, 216, 75, 22));
+                      EXPECT_EQ(form.size(), QSize(416, 243));
+                      EXPECT_TRUE(form.lblFooter->isVisibleTo(&form));
+                      EXPECT_EQ(form.lblFooter->pos(), QPoint(10, 212));
+                      EXPECT_EQ(form.lblFooter->text(), "3 rechazos");
+                      EXPECT_TRUE(form.grdDetalles->ReadOnly());
+                      EXPECT_EQ(form.grdDetalles->model(), FModel.get());
+                      // The grid asks for the help menu; one menu of each kind per form.
+                      EXPECT_NE(qobject_cast<TnvtQueEsEstoPopupMenu*>(form.grdDetalles->PopupMenu()), nullptr);
+                      EXPECT_EQ(form.findChildren<TnvtEditPopupMenu*>().size(), 1);
+                      EXPECT_EQ(form.grdDetalles->HelpContext(), 77);
+                      EXPECT_EQ(form.btnGuardar->property("HelpContext").toInt(), 1010);
+                  });
     EXPECT_TRUE(shown);
     EXPECT_FALSE(FDataSet->ControlsDisabled());
 

@@ -2,16 +2,26 @@
 
 #include "ButtonNvt.h"
 #include "Cp1252.h"
+#include "PopupMenuNvt.h"
 
 #include <QApplication>
+#include <QLibrary>
 #include <QPlainTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace {
+
+// The forms' popup menus draw from the icon library, which the program finds by its
+// plain name; a library already loaded from the build tree answers to that name.
+void LoadIconLibraryOfTheBuild() {
+    static QLibrary library(QString::fromUtf8(std::getenv("NVT_BINARY_DIR")) + "/src/icons/libNvtIconos.so");
+    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+}
 
 // Runs body on the window the call shows modally, then presses its "&Aceptar".
 bool WithModal(const std::function<void()>& call, const std::function<void(TDetallesMemoForm&)>& body) {
@@ -30,6 +40,7 @@ bool WithModal(const std::function<void()>& call, const std::function<void(TDeta
 }
 
 TEST(DetallesMemoFrm, ShowsTheTextReadOnlyUnderItsCaption) {
+    LoadIconLibraryOfTheBuild();
     struct Case {
         std::string Caption;
         QString Title;
@@ -52,6 +63,7 @@ TEST(DetallesMemoFrm, ShowsTheTextReadOnlyUnderItsCaption) {
                           EXPECT_EQ(form.mmTexto->toPlainText(), QString::fromUtf8("Línea uno\nLínea dos\nLínea tres"));
                           EXPECT_EQ(form.btnAceptar->geometry(), QRect(387, 87, 75, 22));
                           EXPECT_EQ(form.btnAceptar->text(), "&Aceptar");
+                          EXPECT_EQ(form.findChildren<TnvtEditPopupMenu*>(), QList{form.nvtEditPopupMenu});
                       });
         EXPECT_TRUE(shown);
         // Destroyed once closed.
