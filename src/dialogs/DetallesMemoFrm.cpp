@@ -1,0 +1,68 @@
+#include "DetallesMemoFrm.h"
+
+#include "ButtonNvt.h"
+#include "Cp1252.h"
+#include "EnterAsTabNvt.h"
+#include "PopupMenuNvt.h"
+
+#include <QPlainTextEdit>
+
+#include <memory>
+
+namespace {
+
+// The suite breaks lines with a carriage return, alone or before a line feed.
+QString MemoText(const std::string& cp1252) {
+    QString text = QString::fromUtf8(Cp1252ToUtf8(cp1252));
+    text.replace("\r\n", "\n");
+    text.replace('\r', '\n');
+    return text;
+}
+
+} // namespace
+
+TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
+    setWindowTitle(QString::fromUtf8("Detalles técnicos"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    QFont tahoma("Tahoma");
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    setFixedSize(469, 115);
+
+    nvtEnterAsTab = new TnvtEnterAsTab(this);
+    nvtEnterAsTab->setObjectName("nvtEnterAsTab");
+    nvtEnterAsTab->setGeometry(358, 87, 23, 22);
+
+    btnAceptar = new TnvtButton("&Aceptar", this);
+    btnAceptar->setObjectName("btnAceptar");
+    btnAceptar->setGeometry(387, 87, 75, 22);
+    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(1); });
+
+    mmTexto = new QPlainTextEdit(this);
+    mmTexto->setObjectName("mmTexto");
+    mmTexto->setGeometry(8, 8, 454, 73);
+    mmTexto->setReadOnly(true);
+    mmTexto->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    nvtEditPopupMenu = new TnvtEditPopupMenu(this);
+    nvtEditPopupMenu->setObjectName("nvtEditPopupMenu");
+    nvtEditPopupMenu->UseFor(mmTexto);
+
+    setTabOrder(btnAceptar, mmTexto);
+
+    AttachPopupMenus(this);
+
+    btnAceptar->setProperty("HelpContext", 1001);
+    mmTexto->setProperty("HelpContext", 1000);
+}
+
+TDetallesMemoForm::~TDetallesMemoForm() = default;
+
+void ShowTechnicalDetails(QObject* owner, const std::string& caption, const std::string& text) {
+    auto form = std::make_unique<TDetallesMemoForm>(qobject_cast<QWidget*>(owner));
+    if (!caption.empty()) {
+        form->setWindowTitle(QString::fromUtf8(Cp1252ToUtf8(caption)));
+    }
+    form->mmTexto->setPlainText(MemoText(text));
+    form->exec();
+}

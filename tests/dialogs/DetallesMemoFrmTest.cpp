@@ -1,0 +1,74 @@
+#include "DetallesMemoFrm.h"
+
+#include "ButtonNvt.h"
+#include "Cp1252.h"
+#include "PopupMenuNvt.h"
+
+#include <QApplication>
+#include <QLibrary>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+// The forms' popup menus draw from the icon library, which the program finds by its
+// plain name; a library already loaded from the build tree answers to that name.
+void LoadIconLibraryOfTheBuild() {
+    static QLibrary library(QString::fromUtf8(std::getenv("NVT_BINARY_DIR")) + "/src/icons/libNvtIconos.so");
+    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+}
+
+// Runs body on the window the call shows modally, then presses its "&Aceptar".
+bool WithModal(const std::function<void()>& call, const std::function<void(TDetallesMemoForm&)>& body) {
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        auto* form = qobject_cast<TDetallesMemoForm*>(QApplication::activeModalWidget());
+        if (!form) {
+            return;
+        }
+        shown = true;
+        body(*form);
+        form->btnAceptar->click();
+    });
+    call();
+    return shown;
+}
+
+TEST(DetallesMemoFrm, ShowsTheTextReadOnlyUnderItsCaption) {
+    LoadIconLibraryOfTheBuild();
+    struct Case {
+        std::string Caption;
+        QString Title;
+    };
+    const Case cases[] = {
+        {"", QString::fromUtf8("Detalles técnicos")},
+        {Cp("Conexión rechazada"), QString::fromUtf8("Conexión rechazada")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Caption);
+        QWidget owner;
+        const bool shown =
+            WithModal([&] { ShowTechnicalDetails(&owner, c.Caption, Cp("Línea uno\rLínea dos\r\nLínea tres")); },
+                      [&](TDetallesMemoForm& form) {
+                          EXPECT_EQ(form.windowTitle(), c.Title);
+                          EXPECT_EQ(form.parentWidget(), &owner);
+                          EXPECT_EQ(form.size(), QSize(469, 115));
+                          EXPECT_TRUE(form.mmTexto->isReadOnly());
+                          EXPECT_EQ(form.mmTexto->geometry(), QRect(8, 8, 454, 73));
+                          EXPECT_EQ(form.mmTexto->toPlainText(), QString::fromUtf8("Línea uno\nLínea dos\nLínea tres"));
+                          EXPECT_EQ(form.btnAceptar->geometry(), QRect(387, 87, 75, 22));
+                          EXPECT_EQ(form.btnAceptar->text(), "&Aceptar");
+                          EXPECT_EQ(form.findChildren<TnvtEditPopupMenu*>(), QList{form.nvtEditPopupMenu});
+                      });
+        EXPECT_TRUE(shown);
+        // Destroyed once closed.
+        EXPECT_TRUE(owner.findChildren<TDetallesMemoForm*>().isEmpty());
+    }
+}
+
+} // namespace
