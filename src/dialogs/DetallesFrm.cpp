@@ -429,6 +429,3 @@ void DetailsClick(QWidget* messageDialog) {
     }
 }
 
-void InstallMessageDetailsHandler() {
-    SetMessageDetailsHandler(&DetailsClick);
-}

@@ -31,8 +31,6 @@ extern MessageDetailsRecord MessageDetails;
 // The Details button's action: the details list when MessageDetails names a dataset,
 // else the technical details. Errors are shown over the message dialog, which stays open.
 void DetailsClick(QWidget* messageDialog);
-// Makes DetailsClick the message dialog's Details action.
-void InstallMessageDetailsHandler();
 
 // The details list for the contents of MessageDetails, shown modally and destroyed
 // afterwards. Raises ENvtError for a column specification the dataset does not fit.

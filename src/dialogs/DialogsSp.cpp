@@ -1,5 +1,6 @@
 #include "DialogsSp.h"
 
+#include "DetallesFrm.h"
 #include "MessageLayoutNvt.h"
 
 #include <QApplication>
@@ -49,7 +50,8 @@ constexpr char kResultProperty[] = "ModalResult";
 
 // Lives as long as the process, as the suite's dialogs expect.
 TCaptionWidthTable captionWidths;
-TMessageDetailsHandler detailsHandler;
+// The details windows answer the Details button unless a caller puts another action in.
+TMessageDetailsHandler detailsHandler = &DetailsClick;
 TApplicationHelpSource helpSource;
 std::optional<int> nextAnswer;
 QString lastMessageText;

@@ -86,7 +86,8 @@ int AskYesNo(QObject* owner, const QString& text, bool defaultNo);
 // The error box with its single "Aceptar" under the application's title.
 void ShowErrorMessage(QObject* owner, const QString& text);
 
-// The Details button's action; the details windows install it. Until then Details does nothing.
+// The Details button's action: the details windows (DetailsClick) unless replaced; an empty
+// action makes Details do nothing.
 using TMessageDetailsHandler = std::function<void(QWidget* messageDialog)>;
 void SetMessageDetailsHandler(TMessageDetailsHandler handler);
 

@@ -6,6 +6,7 @@
 #include "DataSetNvt.h"
 #include "DialogsSp.h"
 #include "ErrorNvt.h"
+#include "IconLibraryPath.h"
 #include "PlatformNvt.h"
 #include "PopupMenuNvt.h"
 #include "TempDir.h"
@@ -13,7 +14,7 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QLibrary>
+#include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -34,11 +35,9 @@
 
 namespace {
 
-// The forms' popup menus draw from the icon library, which the program finds by its
-// plain name; a library already loaded from the build tree answers to that name.
+// The forms' popup menus draw from the icon library, found through the library search.
 void LoadIconLibraryOfTheBuild() {
-    static QLibrary library(QString::fromUtf8(std::getenv("NVT_BINARY_DIR")) + "/src/icons/libNvtIconos.so");
-    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
 }
 
 // Runs body on the window that the call opens modally, then closes it. Answers
@@ -522,7 +521,6 @@ TEST_F(DetallesFrm, TextFileOperations) {
 }
 
 TEST_F(DetallesFrm, DetailsClickShowsTheListOrTheTechnicalDetails) {
-    InstallMessageDetailsHandler();
     QString kind;
     const auto click = [] { DetailsClick(nullptr); };
     const auto seen = [&kind](QDialog& dialog) { kind = dialog.metaObject()->className(); };
@@ -543,3 +541,59 @@ TEST_F(DetallesFrm, DetailsClickShowsTheListOrTheTechnicalDetails) {
 }
 
 } // namespace
+
+// Without anything installed, the message dialog's Details button opens the
+// details windows over it, and the message dialog stays open underneath.
+TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
+    MessageDetails.DataSet = nullptr;
+    MessageDetails.Caption = "Rechazos";
+    MessageDetails.Text = "Detalle t\xE9"
+                          "cnico";
+    QString opened;
+    bool messageStillOpen = false;
+    int step = 0;
+    // A timer does not fire again while its own handler runs, so the nested window
+    // gets a timer of its own.
+    QTimer poll;
+    QTimer nestedPoll;
+    poll.setInterval(20);
+    nestedPoll.setInterval(20);
+    QObject::connect(&nestedPoll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (step == 1 && modal != nullptr && qobject_cast<TMessageForm*>(modal) == nullptr) {
+            step = 2;
+            opened = modal->windowTitle();
+            static_cast<QDialog*>(modal)->accept();
+        }
+    });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* form = qobject_cast<TMessageForm*>(QApplication::activeModalWidget());
+        if (step == 0 && form != nullptr) {
+            step = 1;
+            nestedPoll.start();
+            form->findChild<QPushButton*>(QStringLiteral("Details"))->click(); // runs the nested window
+            messageStillOpen = form->isVisible();
+            form->findChild<QPushButton*>(QStringLiteral("OK"))->click();
+        }
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        while (QWidget* modal = QApplication::activeModalWidget()) {
+            static_cast<QDialog*>(modal)->reject();
+        }
+    });
+    poll.start();
+    guard.start(5000);
+    const int result =
+        ShowMessageDialog(nullptr, QStringLiteral("Hubo rechazos."), MessageKind::Information, QString(),
+                          {MessageButton::OK, MessageButton::Details}, MessageButton::OK, MessageButton::OK, 0);
+    poll.stop();
+    nestedPoll.stop();
+    EXPECT_TRUE(guard.isActive()) << "a window did not close";
+    guard.stop();
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(opened, QStringLiteral("Rechazos"));
+    EXPECT_TRUE(messageStillOpen);
+    EXPECT_EQ(result, 1);
+}

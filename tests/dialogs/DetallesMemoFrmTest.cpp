@@ -2,10 +2,10 @@
 
 #include "ButtonNvt.h"
 #include "Cp1252.h"
+#include "IconLibraryPath.h"
 #include "PopupMenuNvt.h"
 
 #include <QApplication>
-#include <QLibrary>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -16,11 +16,9 @@
 
 namespace {
 
-// The forms' popup menus draw from the icon library, which the program finds by its
-// plain name; a library already loaded from the build tree answers to that name.
+// The forms' popup menus draw from the icon library, found through the library search.
 void LoadIconLibraryOfTheBuild() {
-    static QLibrary library(QString::fromUtf8(std::getenv("NVT_BINARY_DIR")) + "/src/icons/libNvtIconos.so");
-    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
 }
 
 // Runs body on the window the call shows modally, then presses its "&Aceptar".
