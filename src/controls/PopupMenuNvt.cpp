@@ -1,5 +1,6 @@
 #include "PopupMenuNvt.h"
 
+#include "DataSetNvt.h"
 #include "DialogsSp.h"
 #include "ImgLstNvt.h"
 #include "WindowsCalc.h"
@@ -344,6 +345,10 @@ void TnvtEditPopupMenu::Delete(QObject* sender) {
         BooleanPropertySet(target, "NoEditable")) {
         return;
     }
+    // A data-aware text box stops deleting as soon as its record is no longer being edited.
+    const QVariant source = target->property("DataSource");
+    const QPointer<TnvtDataSource> dataSource =
+        source.metaType() == QMetaType::fromType<TnvtDataSource*>() ? source.value<TnvtDataSource*>() : nullptr;
     const auto [start, length] = SelectionOf(target);
     if (length <= 0) {
         SendDeleteKey(target);
@@ -352,6 +357,10 @@ void TnvtEditPopupMenu::Delete(QObject* sender) {
     PlaceCaret(target, start);
     for (int i = 0; i < length && FTarget != nullptr; ++i) {
         SendDeleteKey(FTarget);
+        if (dataSource && dataSource->DataSet() != nullptr && dataSource->DataSet()->Active() &&
+            dataSource->State() != TDataSetState::Edit && dataSource->State() != TDataSetState::Insert) {
+            break;
+        }
     }
 }
 

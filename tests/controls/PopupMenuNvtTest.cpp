@@ -1,7 +1,9 @@
 #include "PopupMenuNvt.h"
 
 #include "ButtonNvt.h"
+#include "DataSetNvt.h"
 #include "DialogsSp.h"
+#include "IconLibraryPath.h"
 #include "ImgLstNvt.h"
 
 #include <QApplication>
@@ -13,10 +15,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQueryModel>
 #include <QTableView>
 #include <QVBoxLayout>
-
-#include "IconLibraryPath.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -431,6 +433,41 @@ TEST(PopupMenuNvt, DeleteRemovesTheSelectionWithOneKeyPressPerCharacterFromItsSt
         }
         EXPECT_EQ(counter.Presses, c.Presses);
     }
+}
+
+// A data-aware text box stops after the first key press when its record is only
+// being browsed, and deletes the whole selection while it is edited.
+TEST(PopupMenuNvt, DeleteStopsWhenTheRecordOfADataAwareBoxIsNotEdited) {
+    ASSERT_TRUE(IconLibraryOnSearchPath()) << "put " << IconLibraryFolder() << " on LD_LIBRARY_PATH";
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("delete"));
+        database.setDatabaseName(QStringLiteral(":memory:"));
+        ASSERT_TRUE(database.open());
+        QSqlQueryModel model;
+        model.setQuery(QStringLiteral("SELECT 'x' AS NOMBRE"), database);
+        TnvtDataSet dataSet(&model);
+        TnvtDataSource source;
+        source.SetDataSet(&dataSet);
+        for (const bool edited : {false, true}) {
+            SCOPED_TRACE(edited ? "edited" : "browsed");
+            edited ? dataSet.Edit() : dataSet.Cancel();
+            QWidget form;
+            TnvtEditPopupMenu menu(&form);
+            auto* line = new QLineEdit(QStringLiteral("abcdefgh"), &form);
+            line->setProperty("DataSource", QVariant::fromValue(&source));
+            line->setSelection(2, 3);
+            TDeleteCounter counter;
+            line->installEventFilter(&counter);
+            ASSERT_TRUE(ShowActive(&form));
+            menu.PopupFor(line, form.mapToGlobal(QPoint(5, 5)));
+            menu.Item(itmBorrar)->trigger();
+            menu.hide();
+            ProcessPending();
+            EXPECT_EQ(counter.Presses, edited ? 3 : 1);
+            EXPECT_EQ(line->text(), edited ? QStringLiteral("abfgh") : QStringLiteral("abdefgh"));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("delete"));
 }
 
 TEST(PopupMenuNvt, CtrlSSelectsAllOfTheFocusedTextBoxOnly) {
