@@ -13,11 +13,14 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -115,13 +118,10 @@ bool IsUnixSymlink(zip_t* archive, zip_uint64_t index, bool& executable) {
 }
 
 // Receives an entry's decoded bytes: counts them against the declared size,
-// keeps the checksum and writes them out.
+// keeps the checksum and passes them on.
 class TEntryWriter final : public IByteSink {
 public:
-    TEntryWriter(int fd, zip_uint64_t declaredSize) : FFd(fd), FDeclared(declaredSize) {}
-    TEntryWriter(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(&memory), FDeclared(declaredSize) {
-        memory.reserve(static_cast<size_t>(declaredSize));
-    }
+    TEntryWriter(IByteSink& next, zip_uint64_t declaredSize) : FNext(next), FDeclared(declaredSize) {}
 
     void Write(const uint8_t* data, size_t size) override {
         if (size > FDeclared - FWritten) {
@@ -130,14 +130,7 @@ public:
         }
         FCrc = libdeflate_crc32(FCrc, data, size);
         FWritten += size;
-        if (FMemory) {
-            FMemory->insert(FMemory->end(), data, data + size);
-            return;
-        }
-        std::string error;
-        if (!WriteAll(FFd, data, size, &error)) {
-            throw ENvtError(kCannotCreateFile + std::string(": ") + error);
-        }
+        FNext.Write(data, size);
     }
 
     void Finish(zip_uint32_t expectedCrc) const {
@@ -147,11 +140,21 @@ public:
     }
 
 private:
-    int FFd = -1;
-    std::vector<uint8_t>* FMemory = nullptr;
+    IByteSink& FNext;
     zip_uint64_t FDeclared;
     zip_uint64_t FWritten = 0;
     uint32_t FCrc = 0;
+};
+
+class TMemorySink final : public IByteSink {
+public:
+    TMemorySink(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(memory) {
+        memory.reserve(static_cast<size_t>(declaredSize));
+    }
+    void Write(const uint8_t* data, size_t size) override { FMemory.insert(FMemory.end(), data, data + size); }
+
+private:
+    std::vector<uint8_t>& FMemory;
 };
 
 // The entry's compressed bytes as libzip hands them out.
@@ -273,19 +276,37 @@ void DecodeDeflate64(TRawEntry& raw, TEntryWriter& out, const std::string& name)
     }
 }
 
+// What an entry's header must tell before any of its data is decoded.
+constexpr zip_uint64_t kWantedStat = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+
 bool IsSupportedMethod(zip_uint16_t method) {
     return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_DEFLATE64 || method == ZIP_CM_BZIP2;
 }
 
-// Entries up to this size are decoded whole, ahead of the writing, on the second core.
+// Entries up to this size are decoded whole, ahead of the writing; larger ones
+// are decoded on the second core in chunks that the writer writes as they come,
+// so inflating and writing overlap.
 constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
-// What decoded entries may wait in memory for their turn, so memory stays
-// bounded whatever the package's size.
+// What decoded data may wait in memory for the writer, whole entries and chunks
+// alike, so memory stays bounded whatever the package's size.
 constexpr zip_uint64_t kAheadBudget = 12 * 1024 * 1024;
+// One chunk of a large entry, written with one call.
+constexpr size_t kStreamChunk = 1024 * 1024;
 
 struct TLibdeflateFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
+using TDeflaterPtr = std::unique_ptr<libdeflate_decompressor, TLibdeflateFree>;
+
+libdeflate_decompressor* Deflater(TDeflaterPtr& deflater) {
+    if (!deflater) {
+        deflater.reset(libdeflate_alloc_decompressor());
+        if (!deflater) {
+            throw std::bad_alloc();
+        }
+    }
+    return deflater.get();
+}
 
 // One entry of the package as the extraction handles it, in archive order.
 struct TJob {
@@ -293,13 +314,8 @@ struct TJob {
     const TEntryName* Name = nullptr;
     bool Executable = false;
     zip_stat_t Stat{};
-    bool Whole = false; // decoded into memory before its file is created
-};
-
-// A decoded entry waiting for its turn, or the reason it could not be decoded.
-struct TDecoded {
-    std::vector<uint8_t> Data;
-    std::exception_ptr Error;
+    bool Decodable = false; // a complete header, a supported method, no encryption
+    bool Whole = false;     // decoded into memory before its file is created
 };
 
 void DecodeStream(TRawEntry& raw, TEntryWriter& out, const TJob& job) {
@@ -327,7 +343,8 @@ std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<ui
     TRawEntry source(archive, job.Index, job.Name->Name);
     std::vector<uint8_t> data;
     if (job.Stat.comp_method != ZIP_CM_DEFLATE) {
-        TEntryWriter out(data, job.Stat.size);
+        TMemorySink memory(data, job.Stat.size);
+        TEntryWriter out(memory, job.Stat.size);
         DecodeStream(source, out, job);
         return data;
     }
@@ -361,22 +378,30 @@ std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<ui
     return data;
 }
 
-// Decodes the small entries ahead of the writer, in archive order, on its own
-// handle of the archive; the writer decodes the entry it has reached itself
-// when the helper has not taken it yet, so both cores decode. The helper never
-// touches the file system, so the order of what appears in the target and the
-// failure rules stay those of one thread.
+// Unwinds a decoder on the second core once the extraction has ended.
+class EDecoderStopped final : public std::runtime_error {
+public:
+    EDecoderStopped() : std::runtime_error(Cp("La extracción terminó antes que la decodificación")) {}
+};
+
+// Decodes the package's entries ahead of the writer, in archive order, on the
+// second core: small ones whole, large ones in chunks through a bounded queue.
+// The writer decodes a small entry it has reached itself when the helper has
+// not taken it yet, so both cores decode. The helper never touches the file
+// system, so the order of what appears in the target and the failure rules
+// stay those of one thread. Given no handle for the writer, the helper decodes
+// everything on the one handle there is.
 class TDecoderAhead final {
 public:
-    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* ownArchive, zip_t* aheadArchive)
-        : FOwnArchive(ownArchive), FAheadArchive(aheadArchive) {
+    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* writerArchive, zip_t* helperArchive)
+        : FWriterArchive(writerArchive), FHelperArchive(helperArchive) {
         for (const TJob& job : jobs) {
-            if (job.Whole) {
-                FWhole.push_back(&job);
+            if (job.Decodable) {
+                FJobs.push_back(&job);
             }
         }
-        FSlots.resize(FWhole.size());
-        if (!FWhole.empty() && FAheadArchive) {
+        FSlots.resize(FJobs.size());
+        if (!FJobs.empty()) {
             FThread = std::thread([this] { Work(); });
         }
     }
@@ -393,43 +418,145 @@ public:
     TDecoderAhead(const TDecoderAhead&) = delete;
     TDecoderAhead& operator=(const TDecoderAhead&) = delete;
 
-    // The next small entry, in archive order: its data, or the reason it has none.
-    TDecoded Take() {
-        std::unique_lock lock(FMutex);
-        const size_t k = FTaken++;
-        if (FClaimed == k) {
+    // Moves to the next decodable entry, in archive order.
+    void Next() {
+        const std::lock_guard lock(FMutex);
+        FCurrent = FTaken++;
+        FOwn = FClaimed == FCurrent && FWriterArchive != nullptr && FJobs[FCurrent]->Whole;
+        if (FOwn) {
             ++FClaimed;
-            lock.unlock();
-            return Decode(*FWhole[k], FOwnArchive, FOwnRaw, FOwnDeflater);
         }
-        FChanged.wait(lock, [&] { return FSlots[k].Done; });
-        TDecoded decoded = std::move(FSlots[k].Result);
-        FAhead -= decoded.Data.size();
+    }
+
+    // The current small entry's data; throws the reason it has none.
+    std::vector<uint8_t> TakeWhole() {
+        if (FOwn) {
+            return DecodeWhole(FWriterArchive, *FJobs[FCurrent], FOwnRaw, Deflater(FOwnDeflater));
+        }
+        std::unique_lock lock(FMutex);
+        TSlot& slot = FSlots[FCurrent];
+        FChanged.wait(lock, [&] { return slot.Done; });
+        if (slot.Error) {
+            std::rethrow_exception(slot.Error);
+        }
+        std::vector<uint8_t> data = std::move(slot.Data);
+        FAhead -= data.size();
+        lock.unlock();
         FChanged.notify_all();
-        return decoded;
+        return data;
+    }
+
+    // Waits until the current large entry is open for decoding; throws the reason it is not.
+    void WaitOpened() {
+        std::unique_lock lock(FMutex);
+        const TSlot& slot = FSlots[FCurrent];
+        FChanged.wait(lock, [&] { return slot.Opened || slot.Done; });
+        if (!slot.Opened) {
+            std::rethrow_exception(slot.Error);
+        }
+    }
+
+    // The next chunk of the current large entry, in place of the one written
+    // before; false after the last one, once size and checksum were verified.
+    // Throws the reason the entry could not be decoded.
+    bool NextChunk(std::vector<uint8_t>& chunk) {
+        std::unique_lock lock(FMutex);
+        if (chunk.capacity() > 0 && FSpare.size() < kSpareChunks) {
+            chunk.clear();
+            FSpare.push_back(std::move(chunk));
+        }
+        TSlot& slot = FSlots[FCurrent];
+        FChanged.wait(lock, [&] { return !slot.Chunks.empty() || slot.Done; });
+        if (slot.Error) {
+            // Whatever came before the fault is not worth writing.
+            std::rethrow_exception(slot.Error);
+        }
+        if (slot.Chunks.empty()) {
+            return false;
+        }
+        chunk = std::move(slot.Chunks.front());
+        slot.Chunks.pop_front();
+        FAhead -= chunk.size();
+        lock.unlock();
+        FChanged.notify_all();
+        return true;
     }
 
 private:
-    struct TSlot {
-        bool Done = false;
-        TDecoded Result;
-    };
-    using TDeflaterPtr = std::unique_ptr<libdeflate_decompressor, TLibdeflateFree>;
+    // Empty buffers kept for the next chunks, so large entries do not allocate per chunk.
+    static constexpr size_t kSpareChunks = 2;
 
-    static TDecoded Decode(const TJob& job, zip_t* archive, std::vector<uint8_t>& raw, TDeflaterPtr& deflater) {
-        TDecoded decoded;
-        try {
-            if (!deflater) {
-                deflater.reset(libdeflate_alloc_decompressor());
-                if (!deflater) {
-                    throw std::bad_alloc();
+    struct TSlot {
+        bool Opened = false; // a large entry's data can be read
+        bool Done = false;   // decoded, or failed with Error
+        std::vector<uint8_t> Data;
+        std::deque<std::vector<uint8_t>> Chunks;
+        std::exception_ptr Error;
+    };
+
+    // Collects a large entry's decoded bytes into chunks and queues them for the writer.
+    class TChunkQueue final : public IByteSink {
+    public:
+        TChunkQueue(TDecoderAhead& owner, size_t slot) : FOwner(owner), FSlot(slot) {}
+
+        void Write(const uint8_t* data, size_t size) override {
+            while (size > 0) {
+                if (FFill.capacity() < kStreamChunk) {
+                    FFill.reserve(kStreamChunk);
+                }
+                const size_t n = std::min(size, kStreamChunk - FFill.size());
+                FFill.insert(FFill.end(), data, data + n);
+                data += n;
+                size -= n;
+                if (FFill.size() == kStreamChunk) {
+                    FOwner.Push(FSlot, FFill);
                 }
             }
-            decoded.Data = DecodeWhole(archive, job, raw, deflater.get());
-        } catch (...) {
-            decoded.Error = std::current_exception();
         }
-        return decoded;
+        void Flush() {
+            if (!FFill.empty()) {
+                FOwner.Push(FSlot, FFill);
+            }
+        }
+
+    private:
+        TDecoderAhead& FOwner;
+        size_t FSlot;
+        std::vector<uint8_t> FFill;
+    };
+
+    static zip_uint64_t Cost(const TJob& job) { return job.Whole ? job.Stat.size : kStreamChunk; }
+
+    // Hands a full chunk to the writer once the budget has room, and takes a spare buffer for the next one.
+    void Push(size_t k, std::vector<uint8_t>& fill) {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [&] { return FStop || FAhead == 0 || FAhead + fill.size() <= kAheadBudget; });
+        if (FStop) {
+            throw EDecoderStopped();
+        }
+        FAhead += fill.size();
+        FSlots[k].Chunks.push_back(std::move(fill));
+        fill = std::vector<uint8_t>();
+        if (!FSpare.empty()) {
+            fill = std::move(FSpare.back());
+            FSpare.pop_back();
+        }
+        lock.unlock();
+        FChanged.notify_all();
+    }
+
+    void Stream(size_t k) {
+        const TJob& job = *FJobs[k];
+        TRawEntry raw(FHelperArchive, job.Index, job.Name->Name);
+        {
+            const std::lock_guard lock(FMutex);
+            FSlots[k].Opened = true;
+        }
+        FChanged.notify_all();
+        TChunkQueue queue(*this, k);
+        TEntryWriter out(queue, job.Stat.size);
+        DecodeStream(raw, out, job);
+        queue.Flush();
     }
 
     void Work() {
@@ -440,40 +567,54 @@ private:
             {
                 std::unique_lock lock(FMutex);
                 FChanged.wait(lock, [&] {
-                    return FStop || FClaimed == FWhole.size() || FAhead == 0 ||
-                           FAhead + FWhole[FClaimed]->Stat.size <= kAheadBudget;
+                    return FStop || FClaimed == FJobs.size() || FAhead == 0 ||
+                           FAhead + Cost(*FJobs[FClaimed]) <= kAheadBudget;
                 });
-                if (FStop || FClaimed == FWhole.size()) {
+                if (FStop || FClaimed == FJobs.size()) {
                     return;
                 }
                 k = FClaimed++;
             }
-            TDecoded decoded = Decode(*FWhole[k], FAheadArchive, raw, deflater);
-            const bool failed = decoded.Error != nullptr;
+            std::vector<uint8_t> data;
+            std::exception_ptr error;
+            try {
+                if (FJobs[k]->Whole) {
+                    data = DecodeWhole(FHelperArchive, *FJobs[k], raw, Deflater(deflater));
+                } else {
+                    Stream(k);
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
             {
                 const std::lock_guard lock(FMutex);
-                FAhead += decoded.Data.size();
-                FSlots[k].Result = std::move(decoded);
+                FAhead += data.size();
+                FSlots[k].Data = std::move(data);
+                FSlots[k].Error = error;
                 FSlots[k].Done = true;
-                FStop = FStop || failed; // the extraction ends at that entry
+                FStop = FStop || error != nullptr; // the extraction ends at that entry
             }
             FChanged.notify_all();
         }
     }
 
-    zip_t* FOwnArchive;
-    zip_t* FAheadArchive;
-    std::vector<const TJob*> FWhole;
+    zip_t* FWriterArchive;
+    zip_t* FHelperArchive;
+    std::vector<const TJob*> FJobs;
     std::vector<TSlot> FSlots;
-    std::vector<uint8_t> FOwnRaw;
-    TDeflaterPtr FOwnDeflater;
+    std::vector<std::vector<uint8_t>> FSpare;
     std::mutex FMutex;
     std::condition_variable FChanged;
-    size_t FClaimed = 0; // small entries taken for decoding by either thread
-    size_t FTaken = 0;   // small entries handed to the writer
+    size_t FClaimed = 0; // entries taken for decoding by either thread
+    size_t FTaken = 0;   // entries the writer has moved to
     zip_uint64_t FAhead = 0;
     bool FStop = false;
     std::thread FThread;
+    // The writer's own: which entry it is at, whether it decodes it itself, and how.
+    size_t FCurrent = 0;
+    bool FOwn = false;
+    std::vector<uint8_t> FOwnRaw;
+    TDeflaterPtr FOwnDeflater;
 };
 
 class TExtraction final {
@@ -514,15 +655,14 @@ public:
                     throw ENvtError("No se puede leer la entrada " + Quoted(names[i].Name) +
                                     " del archivo ZIP: " + zip_strerror(FArchive));
                 }
-                const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                            ZIP_STAT_ENCRYPTION_METHOD;
-                job.Whole = (job.Stat.valid & wanted) == wanted && job.Stat.encryption_method == ZIP_EM_NONE &&
-                            IsSupportedMethod(job.Stat.comp_method) && job.Stat.size <= kWholeLimit &&
-                            job.Stat.comp_size <= kWholeLimit;
+                job.Decodable = (job.Stat.valid & kWantedStat) == kWantedStat &&
+                                job.Stat.encryption_method == ZIP_EM_NONE && IsSupportedMethod(job.Stat.comp_method);
+                job.Whole = job.Decodable && (job.Stat.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+                            job.Stat.size <= kWholeLimit && job.Stat.comp_size <= kWholeLimit;
             }
             jobs.push_back(job);
         }
-        TDecoderAhead ahead(jobs, FArchive, FAheadArchive);
+        TDecoderAhead ahead(jobs, FAheadArchive ? FArchive : nullptr, FAheadArchive ? FAheadArchive : FArchive);
         for (const TJob& job : jobs) {
             if (job.Name->IsFolder) {
                 MakeFolders(job.Name->Parts, job.Name->Parts.size());
@@ -559,8 +699,7 @@ private:
 
     void ExtractFile(const TJob& job, TDecoderAhead& ahead) {
         const zip_stat_t& stat = job.Stat;
-        const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        if ((stat.valid & wanted) != wanted) {
+        if ((stat.valid & kWantedStat) != kWantedStat) {
             Damaged(job.Name->Name, "faltan datos de su cabecera");
         }
         if (stat.encryption_method != ZIP_EM_NONE) {
@@ -575,30 +714,32 @@ private:
             path /= part;
         }
         std::string error;
+        ahead.Next();
         if (job.Whole) {
-            TDecoded decoded = ahead.Take();
-            if (decoded.Error) {
-                std::rethrow_exception(decoded.Error);
-            }
+            const std::vector<uint8_t> data = ahead.TakeWhole();
             TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
             if (!file.IsOpen()) {
                 throw ENvtError(kCannotCreateFile);
             }
-            if (!WriteAll(file.Fd(), decoded.Data.data(), decoded.Data.size(), &error) || !file.Close(&error)) {
+            if (!WriteAll(file.Fd(), data.data(), data.size(), &error) || !file.Close(&error)) {
                 file.Close();
                 DeleteFileNvt(path);
                 throw ENvtError(kCannotCreateFile + std::string(": ") + error);
             }
             return;
         }
-        TRawEntry raw(FArchive, job.Index, job.Name->Name);
+        ahead.WaitOpened();
         TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
         if (!file.IsOpen()) {
             throw ENvtError(kCannotCreateFile);
         }
         try {
-            TEntryWriter out(file.Fd(), stat.size);
-            DecodeStream(raw, out, job);
+            std::vector<uint8_t> chunk;
+            while (ahead.NextChunk(chunk)) {
+                if (!WriteAll(file.Fd(), chunk.data(), chunk.size(), &error)) {
+                    throw ENvtError(kCannotCreateFile + std::string(": ") + error);
+                }
+            }
             if (!file.Close(&error)) {
                 throw ENvtError(kCannotCreateFile + std::string(": ") + error);
             }
