@@ -7,7 +7,6 @@
 
 #include <bzlib.h>
 #include <fnmatch.h>
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <isa-l/igzip_lib.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -432,7 +432,7 @@ public:
         }
         std::unique_lock lock(FMutex);
         TSlot& slot = FSlots[FCurrent];
-        FChanged.wait(lock, [&] { return slot.Done; });
+        WaitFor(lock, [&] { return slot.Done; });
         if (slot.Error) {
             std::rethrow_exception(slot.Error);
         }
@@ -447,7 +447,7 @@ public:
     void WaitOpened() {
         std::unique_lock lock(FMutex);
         const TSlot& slot = FSlots[FCurrent];
-        FChanged.wait(lock, [&] { return slot.Opened || slot.Done; });
+        WaitFor(lock, [&] { return slot.Opened || slot.Done; });
         if (!slot.Opened) {
             std::rethrow_exception(slot.Error);
         }
@@ -463,7 +463,7 @@ public:
             FSpare.push_back(std::move(chunk));
         }
         TSlot& slot = FSlots[FCurrent];
-        FChanged.wait(lock, [&] { return !slot.Chunks.empty() || slot.Done; });
+        WaitFor(lock, [&] { return !slot.Chunks.empty() || slot.Done; });
         if (slot.Error) {
             // Whatever came before the fault is not worth writing.
             std::rethrow_exception(slot.Error);
@@ -527,7 +527,9 @@ private:
     // Hands a full chunk to the writer once the budget has room, and takes a spare buffer for the next one.
     void Push(size_t k, std::vector<uint8_t>& fill) {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [&] { return FStop || FAhead == 0 || FAhead + fill.size() <= kAheadBudget; });
+        // The entry's own queue empty means the writer waits for it: what the writer
+        // decoded ahead must not hold the budget against it.
+        FChanged.wait(lock, [&] { return FStop || FSlots[k].Chunks.empty() || FAhead + fill.size() <= kAheadBudget; });
         if (FStop) {
             throw EDecoderStopped();
         }
@@ -564,10 +566,10 @@ private:
             {
                 std::unique_lock lock(FMutex);
                 FChanged.wait(lock, [&] {
-                    return FStop || FClaimed == FJobs.size() || FAhead == 0 ||
+                    return FStop || FFailed || FClaimed == FJobs.size() || FAhead == 0 ||
                            FAhead + Cost(*FJobs[FClaimed]) <= kAheadBudget;
                 });
-                if (FStop || FClaimed == FJobs.size()) {
+                if (FStop || FFailed || FClaimed == FJobs.size()) {
                     return;
                 }
                 k = FClaimed++;
@@ -583,16 +585,50 @@ private:
             } catch (...) {
                 error = std::current_exception();
             }
-            {
-                const std::lock_guard lock(FMutex);
-                FAhead += data.size();
-                FSlots[k].Data = std::move(data);
-                FSlots[k].Error = error;
-                FSlots[k].Done = true;
-                FStop = FStop || error != nullptr; // the extraction ends at that entry
-            }
-            FChanged.notify_all();
+            std::unique_lock lock(FMutex);
+            Store(lock, k, std::move(data), error);
         }
+    }
+
+    // Puts a decoded entry in its place for the writer.
+    void Store(std::unique_lock<std::mutex>& lock, size_t k, std::vector<uint8_t> data, std::exception_ptr error) {
+        FAhead += data.size();
+        FSlots[k].Data = std::move(data);
+        FSlots[k].Error = error;
+        FSlots[k].Done = true;
+        FFailed = FFailed || error != nullptr; // the extraction ends at that entry: nothing after it is decoded
+        lock.unlock();
+        FChanged.notify_all();
+        lock.lock();
+    }
+
+    // The writer waits for the helper: meanwhile it decodes the next small
+    // entries nobody has taken yet, so the second core is not the only one decoding.
+    template <class TReady> void WaitFor(std::unique_lock<std::mutex>& lock, TReady ready) {
+        while (!ready()) {
+            if (!DecodeNextAhead(lock)) {
+                FChanged.wait(lock);
+            }
+        }
+    }
+
+    bool DecodeNextAhead(std::unique_lock<std::mutex>& lock) {
+        if (FWriterArchive == nullptr || FStop || FFailed || FClaimed == FJobs.size() || !FJobs[FClaimed]->Whole ||
+            FAhead + FJobs[FClaimed]->Stat.size > kAheadBudget) {
+            return false;
+        }
+        const size_t k = FClaimed++;
+        lock.unlock();
+        std::vector<uint8_t> data;
+        std::exception_ptr error;
+        try {
+            data = DecodeWhole(FWriterArchive, *FJobs[k], FOwnRaw, Deflater(FOwnDeflater));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        Store(lock, k, std::move(data), error);
+        return true;
     }
 
     zip_t* FWriterArchive;
@@ -605,7 +641,8 @@ private:
     size_t FClaimed = 0; // entries taken for decoding by either thread
     size_t FTaken = 0;   // entries the writer has moved to
     zip_uint64_t FAhead = 0;
-    bool FStop = false;
+    bool FStop = false;   // the extraction has ended
+    bool FFailed = false; // an entry could not be decoded
     std::thread FThread;
     // The writer's own: which entry it is at, whether it decodes it itself, and how.
     size_t FCurrent = 0;
