@@ -7,7 +7,6 @@
 
 #include <bzlib.h>
 #include <fnmatch.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -17,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
 #include <mutex>
@@ -128,7 +128,7 @@ public:
             // More bytes than the header declares: damaged, and never filling the disk beyond it.
             throw ENvtError(kCrcMismatch);
         }
-        FCrc = libdeflate_crc32(FCrc, data, size);
+        FCrc = crc32_gzip_refl(FCrc, data, size);
         FWritten += size;
         FNext.Write(data, size);
     }
@@ -286,23 +286,17 @@ bool IsSupportedMethod(zip_uint16_t method) {
 constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
 // What decoded data may wait in memory for the writer, whole entries and chunks
 // alike, so memory stays bounded whatever the package's size.
-constexpr zip_uint64_t kAheadBudget = 12 * 1024 * 1024;
+constexpr zip_uint64_t kAheadBudget = 8 * 1024 * 1024;
 // One chunk of a large entry, written with one call.
 constexpr size_t kStreamChunk = 1024 * 1024;
 
-struct TLibdeflateFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-using TDeflaterPtr = std::unique_ptr<libdeflate_decompressor, TLibdeflateFree>;
+using TInflatePtr = std::unique_ptr<inflate_state>;
 
-libdeflate_decompressor* Deflater(TDeflaterPtr& deflater) {
-    if (!deflater) {
-        deflater.reset(libdeflate_alloc_decompressor());
-        if (!deflater) {
-            throw std::bad_alloc();
-        }
+inflate_state* Inflater(TInflatePtr& state) {
+    if (!state) {
+        state = std::make_unique<inflate_state>();
     }
-    return deflater.get();
+    return state.get();
 }
 
 // One entry of the package as the extraction handles it, in archive order.
@@ -333,10 +327,8 @@ void DecodeStream(TRawEntry& raw, TEntryWriter& out, const TJob& job) {
     out.Finish(job.Stat.crc);
 }
 
-// Decodes a small entry into memory. Deflate goes through libdeflate, which
-// decodes whole buffers faster still.
-std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<uint8_t>& raw,
-                                 libdeflate_decompressor* deflater) {
+// Decodes a small entry into memory; deflate in one call, ISA-L's fastest path.
+std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<uint8_t>& raw, inflate_state* state) {
     TRawEntry source(archive, job.Index, job.Name->Name);
     std::vector<uint8_t> data;
     if (job.Stat.comp_method != ZIP_CM_DEFLATE) {
@@ -359,17 +351,22 @@ std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<ui
         Damaged(job.Name->Name, Cp("su tamaño comprimido no es el declarado"));
     }
     data.resize(static_cast<size_t>(job.Stat.size));
-    size_t produced = 0;
-    switch (libdeflate_deflate_decompress(deflater, raw.data(), compressed, data.data(), data.size(), &produced)) {
-    case LIBDEFLATE_SUCCESS:
+    uint8_t none = 0; // an empty entry's output still needs a place
+    isal_inflate_init(state);
+    state->next_in = raw.data();
+    state->avail_in = static_cast<uint32_t>(compressed);
+    state->next_out = data.empty() ? &none : data.data();
+    state->avail_out = static_cast<uint32_t>(data.size());
+    switch (isal_inflate_stateless(state)) {
+    case ISAL_DECOMP_OK:
         break;
-    case LIBDEFLATE_SHORT_OUTPUT:
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
+    case ISAL_OUT_OVERFLOW:
+        // More bytes than the header declares.
         throw ENvtError(kCrcMismatch);
     default:
         Damaged(job.Name->Name, Cp("datos no válidos"));
     }
-    if (produced != data.size() || libdeflate_crc32(0, data.data(), data.size()) != job.Stat.crc) {
+    if (state->avail_out != 0 || crc32_gzip_refl(0, data.data(), data.size()) != job.Stat.crc) {
         throw ENvtError(kCrcMismatch);
     }
     return data;
@@ -428,7 +425,7 @@ public:
     // The current small entry's data; throws the reason it has none.
     std::vector<uint8_t> TakeWhole() {
         if (FOwn) {
-            return DecodeWhole(FWriterArchive, *FJobs[FCurrent], FOwnRaw, Deflater(FOwnDeflater));
+            return DecodeWhole(FWriterArchive, *FJobs[FCurrent], FOwnRaw, Inflater(FOwnInflater));
         }
         std::unique_lock lock(FMutex);
         TSlot& slot = FSlots[FCurrent];
@@ -560,7 +557,7 @@ private:
 
     void Work() {
         std::vector<uint8_t> raw;
-        TDeflaterPtr deflater;
+        TInflatePtr inflater;
         for (;;) {
             size_t k = 0;
             {
@@ -578,7 +575,7 @@ private:
             std::exception_ptr error;
             try {
                 if (FJobs[k]->Whole) {
-                    data = DecodeWhole(FHelperArchive, *FJobs[k], raw, Deflater(deflater));
+                    data = DecodeWhole(FHelperArchive, *FJobs[k], raw, Inflater(inflater));
                 } else {
                     Stream(k);
                 }
@@ -622,7 +619,7 @@ private:
         std::vector<uint8_t> data;
         std::exception_ptr error;
         try {
-            data = DecodeWhole(FWriterArchive, *FJobs[k], FOwnRaw, Deflater(FOwnDeflater));
+            data = DecodeWhole(FWriterArchive, *FJobs[k], FOwnRaw, Inflater(FOwnInflater));
         } catch (...) {
             error = std::current_exception();
         }
@@ -648,7 +645,7 @@ private:
     size_t FCurrent = 0;
     bool FOwn = false;
     std::vector<uint8_t> FOwnRaw;
-    TDeflaterPtr FOwnDeflater;
+    TInflatePtr FOwnInflater;
 };
 
 class TExtraction final {
