@@ -827,10 +827,18 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
         throw ENvtError(notZip);
     }
     TZipPtr archive = OpenZip(file, notZip);
-    // The second handle has its own file position, for the decoder ahead.
+    // The second handle has its own file position, for the decoder ahead. Without
+    // one (no descriptor left, say) the decoder ahead works on the only handle.
     std::string secondError;
     TFileHandle second = OpenFileRead(ToPath(archivePath), TShareMode::ReadOnly, secondError);
-    TZipPtr aheadArchive = second.IsOpen() ? OpenZip(second, notZip) : nullptr;
+    TZipPtr aheadArchive;
+    if (second.IsOpen()) {
+        try {
+            aheadArchive = OpenZip(second, notZip);
+        } catch (const ENvtError&) {
+            second.Close();
+        }
+    }
     TExtraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder)).Run(entryFilter);
 }
 
