@@ -120,6 +120,13 @@ void LeaveDescriptors(int count) {
     }
 }
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: peak sizes mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainMemory = false;
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
 long PeakKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -426,7 +433,7 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
                 return 1;
             }
             // Decoded data waiting for its turn is held to a few MiB whatever the package's size.
-            return PeakKiB() - before < 24 * 1024 ? 0 : 2;
+            return !kPlainMemory || PeakKiB() - before < 24 * 1024 ? 0 : 2;
         });
         EXPECT_EQ(code, 0) << ReadWholeFile(dir.Path() / "error.txt");
         for (const TEntrySpec& entry : entries) {
