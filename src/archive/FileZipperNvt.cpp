@@ -795,11 +795,13 @@ std::filesystem::path TargetFolder(std::string folder) {
     return ToPath(folder);
 }
 
-// libzip owns a duplicate of the descriptor; the handle keeps the lock until the end.
-TZipPtr OpenZip(const TFileHandle& file, const std::string& notZip) {
+// libzip owns a duplicate of the descriptor; the handle keeps the lock until
+// the end. Null with the reason when the archive cannot be opened.
+TZipPtr OpenZip(const TFileHandle& file, std::string& reason) {
     const int copy = dup(file.Fd());
     if (copy < 0) {
-        throw ENvtError(notZip + ": " + SystemErrorText(errno));
+        reason = SystemErrorText(errno);
+        return nullptr;
     }
     int zipError = 0;
     TZipPtr archive(zip_fdopen(copy, ZIP_RDONLY, &zipError));
@@ -807,9 +809,8 @@ TZipPtr OpenZip(const TFileHandle& file, const std::string& notZip) {
         close(copy);
         zip_error_t details;
         zip_error_init_with_code(&details, zipError);
-        const std::string reason = zip_error_strerror(&details);
+        reason = zip_error_strerror(&details);
         zip_error_fini(&details);
-        throw ENvtError(notZip + ": " + reason);
     }
     return archive;
 }
@@ -826,18 +827,18 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
         // libzip would take an empty file for an empty archive.
         throw ENvtError(notZip);
     }
-    TZipPtr archive = OpenZip(file, notZip);
+    std::string reason;
+    TZipPtr archive = OpenZip(file, reason);
+    if (!archive) {
+        throw ENvtError(notZip + ": " + reason);
+    }
     // The second handle has its own file position, for the decoder ahead. Without
     // one (no descriptor left, say) the decoder ahead works on the only handle.
     std::string secondError;
     TFileHandle second = OpenFileRead(ToPath(archivePath), TShareMode::ReadOnly, secondError);
-    TZipPtr aheadArchive;
-    if (second.IsOpen()) {
-        try {
-            aheadArchive = OpenZip(second, notZip);
-        } catch (const ENvtError&) {
-            second.Close();
-        }
+    TZipPtr aheadArchive = second.IsOpen() ? OpenZip(second, secondError) : nullptr;
+    if (!aheadArchive) {
+        second.Close();
     }
     TExtraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder)).Run(entryFilter);
 }

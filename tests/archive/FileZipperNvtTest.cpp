@@ -120,11 +120,12 @@ void LeaveDescriptors(int count) {
     }
 }
 
-// Sanitizers keep freed memory in quarantine and add shadow memory: peak sizes mean nothing there.
+// Sanitizers keep freed memory in quarantine and add shadow memory, so peak
+// sizes mean nothing there; and their runtime opens descriptors of its own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainMemory = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kPlainMemory = true;
+constexpr bool kSanitized = false;
 #endif
 
 long PeakKiB() {
@@ -417,6 +418,9 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
 
     for (const bool oneHandle : {false, true}) {
         SCOPED_TRACE(oneHandle ? "one handle" : "two handles");
+        if (oneHandle && kSanitized) {
+            continue; // the plain build runs it
+        }
         const fs::path target = dir.Path() / "destino";
         fs::remove_all(target);
         fs::create_directory(target);
@@ -433,7 +437,7 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
                 return 1;
             }
             // Decoded data waiting for its turn is held to a few MiB whatever the package's size.
-            return !kPlainMemory || PeakKiB() - before < 24 * 1024 ? 0 : 2;
+            return kSanitized || PeakKiB() - before < 24 * 1024 ? 0 : 2;
         });
         EXPECT_EQ(code, 0) << ReadWholeFile(dir.Path() / "error.txt");
         for (const TEntrySpec& entry : entries) {
