@@ -204,20 +204,24 @@ void InflateDeflate(TRawEntry& raw, TEntryWriter& out, const std::string& name) 
     isal_inflate_init(state.get());
     std::vector<uint8_t> input(kChunkSize);
     std::vector<uint8_t> output(kChunkSize);
+    bool inputEnded = false;
     while (state->block_state != ISAL_BLOCK_FINISH) {
-        if (state->avail_in == 0) {
+        if (state->avail_in == 0 && !inputEnded) {
             state->avail_in = static_cast<uint32_t>(raw.Read(input.data(), input.size()));
             state->next_in = input.data();
-            if (state->avail_in == 0) {
-                Damaged(name, "el flujo comprimido termina antes de tiempo");
-            }
+            inputEnded = state->avail_in == 0;
         }
         state->next_out = output.data();
         state->avail_out = static_cast<uint32_t>(output.size());
         if (isal_inflate(state.get()) != ISAL_DECOMP_OK) {
             Damaged(name, Cp("datos no válidos"));
         }
-        out.Write(output.data(), output.size() - state->avail_out);
+        const size_t produced = output.size() - state->avail_out;
+        // Bits already read may still finish the stream once the input has ended; nothing more means cut short.
+        if (produced == 0 && inputEnded && state->block_state != ISAL_BLOCK_FINISH) {
+            Damaged(name, "el flujo comprimido termina antes de tiempo");
+        }
+        out.Write(output.data(), produced);
     }
 }
 

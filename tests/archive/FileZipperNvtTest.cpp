@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -477,4 +478,39 @@ TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
         EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
         EXPECT_FALSE(fs::exists(dir.Path() / "grande3m.txt"));
     }
+}
+
+// A large deflate entry whose data ends early, as the second core meets it.
+TEST(FileZipperNvt, LargeDeflateEntryCutShortIsDamaged) {
+    TTempDir dir;
+    const std::vector<TEntrySpec> entries = {{"a.txt", "primero\n", ZIP_CM_DEFLATE},
+                                             {"grande.txt", Words(3u << 20, 7), ZIP_CM_DEFLATE}};
+    const fs::path archive = dir.Path() / "corto.zip";
+    WriteZip(archive, entries);
+    ASSERT_FALSE(HasFatalFailure());
+    // Halve the compressed size the entry declares, in its local and its central header.
+    std::string bytes = ReadWholeFile(archive);
+    const auto halve = [&](const std::string& signature, size_t sizeOffset, size_t nameOffset) {
+        for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+            if (bytes.compare(at + nameOffset, 10, "grande.txt") == 0) {
+                uint32_t size = 0;
+                std::memcpy(&size, bytes.data() + at + sizeOffset, 4);
+                size /= 2;
+                std::memcpy(bytes.data() + at + sizeOffset, &size, 4);
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(halve(std::string("PK\x03\x04", 4), 18, 30));
+    ASSERT_TRUE(halve(std::string("PK\x01\x02", 4), 20, 46));
+    WriteWholeFile(archive, bytes);
+
+    WriteWholeFile(dir.Path() / "grande.txt", "instalado");
+    std::string error;
+    EXPECT_FALSE(Extract(archive, dir.Path(), error));
+    EXPECT_EQ(error, Cp("Los datos de la entrada \"grande.txt\" del archivo ZIP están dañados: el flujo comprimido "
+                        "termina antes de tiempo"));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "grande.txt"));
 }
