@@ -290,9 +290,9 @@ bool IsSupportedMethod(zip_uint16_t method) {
 constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
 // What decoded data may wait in memory for the writer, whole entries and chunks
 // alike, so memory stays bounded whatever the package's size.
-constexpr zip_uint64_t kAheadBudget = 8 * 1024 * 1024;
+constexpr zip_uint64_t kAheadBudget = 6 * 1024 * 1024;
 // One chunk of a large entry, written with one call.
-constexpr size_t kStreamChunk = 1024 * 1024;
+constexpr size_t kStreamChunk = 512 * 1024;
 
 using TInflatePtr = std::unique_ptr<inflate_state>;
 
@@ -482,7 +482,7 @@ public:
 
 private:
     // Empty buffers kept for the next chunks, so large entries do not allocate per chunk.
-    static constexpr size_t kSpareChunks = 2;
+    static constexpr size_t kSpareChunks = 1;
 
     struct TSlot {
         bool Opened = false; // a large entry's data can be read
