@@ -7,17 +7,20 @@
 
 #include <bzlib.h>
 #include <fnmatch.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -124,30 +127,19 @@ std::string CannotWrite(const std::filesystem::path& path, const std::string& re
 }
 
 // Receives an entry's decoded bytes: counts them against the declared size,
-// keeps the checksum and writes them out.
+// keeps the checksum and passes them on.
 class TEntryWriter final : public IByteSink {
 public:
-    TEntryWriter(int fd, std::filesystem::path path, zip_uint64_t declaredSize)
-        : FFd(fd), FPath(std::move(path)), FDeclared(declaredSize) {}
-    TEntryWriter(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(&memory), FDeclared(declaredSize) {
-        memory.reserve(static_cast<size_t>(declaredSize));
-    }
+    TEntryWriter(IByteSink& next, zip_uint64_t declaredSize) : FNext(next), FDeclared(declaredSize) {}
 
     void Write(const uint8_t* data, size_t size) override {
         if (size > FDeclared - FWritten) {
             // More bytes than the header declares: damaged, and never filling the disk beyond it.
             throw ENvtError(kCrcMismatch);
         }
-        FCrc = libdeflate_crc32(FCrc, data, size);
+        FCrc = crc32_gzip_refl(FCrc, data, size);
         FWritten += size;
-        if (FMemory) {
-            FMemory->insert(FMemory->end(), data, data + size);
-            return;
-        }
-        std::string error;
-        if (!WriteAll(FFd, data, size, &error)) {
-            throw ENvtError(CannotWrite(FPath, error));
-        }
+        FNext.Write(data, size);
     }
 
     void Finish(zip_uint32_t expectedCrc) const {
@@ -157,12 +149,21 @@ public:
     }
 
 private:
-    int FFd = -1;
-    std::filesystem::path FPath;
-    std::vector<uint8_t>* FMemory = nullptr;
+    IByteSink& FNext;
     zip_uint64_t FDeclared;
     zip_uint64_t FWritten = 0;
     uint32_t FCrc = 0;
+};
+
+class TMemorySink final : public IByteSink {
+public:
+    TMemorySink(std::vector<uint8_t>& memory, zip_uint64_t declaredSize) : FMemory(memory) {
+        memory.reserve(static_cast<size_t>(declaredSize));
+    }
+    void Write(const uint8_t* data, size_t size) override { FMemory.insert(FMemory.end(), data, data + size); }
+
+private:
+    std::vector<uint8_t>& FMemory;
 };
 
 // The entry's compressed bytes as libzip hands them out.
@@ -205,30 +206,31 @@ void CopyStored(TRawEntry& raw, TEntryWriter& out) {
     }
 }
 
+// Large deflate entries stream through ISA-L's inflate, about twice as fast as
+// zlib's on the suite's packages; its state holds the whole 32 KiB history.
 void InflateDeflate(TRawEntry& raw, TEntryWriter& out, const std::string& name) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-        throw std::bad_alloc();
-    }
-    const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+    const auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
     std::vector<uint8_t> input(kChunkSize);
     std::vector<uint8_t> output(kChunkSize);
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        if (stream.avail_in == 0) {
-            stream.avail_in = static_cast<uInt>(raw.Read(input.data(), input.size()));
-            stream.next_in = input.data();
-            if (stream.avail_in == 0) {
-                Damaged(name, "el flujo comprimido termina antes de tiempo");
-            }
+    bool inputEnded = false;
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+        if (state->avail_in == 0 && !inputEnded) {
+            state->avail_in = static_cast<uint32_t>(raw.Read(input.data(), input.size()));
+            state->next_in = input.data();
+            inputEnded = state->avail_in == 0;
         }
-        stream.next_out = output.data();
-        stream.avail_out = static_cast<uInt>(output.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-            Damaged(name, stream.msg ? stream.msg : Cp("datos no válidos"));
+        state->next_out = output.data();
+        state->avail_out = static_cast<uint32_t>(output.size());
+        if (isal_inflate(state.get()) != ISAL_DECOMP_OK) {
+            Damaged(name, Cp("datos no válidos"));
         }
-        out.Write(output.data(), output.size() - stream.avail_out);
+        const size_t produced = output.size() - state->avail_out;
+        // Bits already read may still finish the stream once the input has ended; nothing more means cut short.
+        if (produced == 0 && inputEnded && state->block_state != ISAL_BLOCK_FINISH) {
+            Damaged(name, "el flujo comprimido termina antes de tiempo");
+        }
+        out.Write(output.data(), produced);
     }
 }
 
@@ -284,19 +286,31 @@ void DecodeDeflate64(TRawEntry& raw, TEntryWriter& out, const std::string& name)
     }
 }
 
+// What an entry's header must tell before any of its data is decoded.
+constexpr zip_uint64_t kWantedStat = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+
 bool IsSupportedMethod(zip_uint16_t method) {
     return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_DEFLATE64 || method == ZIP_CM_BZIP2;
 }
 
-// Entries up to this size are decoded whole, ahead of the writing, on the second core.
+// Entries up to this size are decoded whole, ahead of the writing; larger ones
+// are decoded on the second core in chunks that the writer writes as they come,
+// so inflating and writing overlap.
 constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
-// What decoded entries may wait in memory for their turn, so memory stays
-// bounded whatever the package's size.
-constexpr zip_uint64_t kAheadBudget = 12 * 1024 * 1024;
+// What decoded data may wait in memory for the writer, whole entries and chunks
+// alike, so memory stays bounded whatever the package's size.
+constexpr zip_uint64_t kAheadBudget = 6 * 1024 * 1024;
+// One chunk of a large entry, written with one call.
+constexpr size_t kStreamChunk = 512 * 1024;
 
-struct TLibdeflateFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
+using TInflatePtr = std::unique_ptr<inflate_state>;
+
+inflate_state* Inflater(TInflatePtr& state) {
+    if (!state) {
+        state = std::make_unique<inflate_state>();
+    }
+    return state.get();
+}
 
 // One entry of the package as the extraction handles it, in archive order.
 struct TJob {
@@ -304,13 +318,8 @@ struct TJob {
     const TEntryName* Name = nullptr;
     bool Executable = false;
     zip_stat_t Stat{};
-    bool Whole = false; // decoded into memory before its file is created
-};
-
-// A decoded entry waiting for its turn, or the reason it could not be decoded.
-struct TDecoded {
-    std::vector<uint8_t> Data;
-    std::exception_ptr Error;
+    bool Decodable = false; // a complete header, a supported method, no encryption
+    bool Whole = false;     // decoded into memory before its file is created
 };
 
 void DecodeStream(TRawEntry& raw, TEntryWriter& out, const TJob& job) {
@@ -331,14 +340,13 @@ void DecodeStream(TRawEntry& raw, TEntryWriter& out, const TJob& job) {
     out.Finish(job.Stat.crc);
 }
 
-// Decodes a small entry into memory. Deflate goes through libdeflate, which
-// decodes whole buffers about twice as fast as zlib's streaming inflate.
-std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<uint8_t>& raw,
-                                 libdeflate_decompressor* deflater) {
+// Decodes a small entry into memory; deflate in one call, ISA-L's fastest path.
+std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<uint8_t>& raw, inflate_state* state) {
     TRawEntry source(archive, job.Index, job.Name->Name);
     std::vector<uint8_t> data;
     if (job.Stat.comp_method != ZIP_CM_DEFLATE) {
-        TEntryWriter out(data, job.Stat.size);
+        TMemorySink memory(data, job.Stat.size);
+        TEntryWriter out(memory, job.Stat.size);
         DecodeStream(source, out, job);
         return data;
     }
@@ -356,38 +364,51 @@ std::vector<uint8_t> DecodeWhole(zip_t* archive, const TJob& job, std::vector<ui
         Damaged(job.Name->Name, Cp("su tamaño comprimido no es el declarado"));
     }
     data.resize(static_cast<size_t>(job.Stat.size));
-    size_t produced = 0;
-    switch (libdeflate_deflate_decompress(deflater, raw.data(), compressed, data.data(), data.size(), &produced)) {
-    case LIBDEFLATE_SUCCESS:
+    uint8_t none = 0; // an empty entry's output still needs a place
+    isal_inflate_init(state);
+    state->next_in = raw.data();
+    state->avail_in = static_cast<uint32_t>(compressed);
+    state->next_out = data.empty() ? &none : data.data();
+    state->avail_out = static_cast<uint32_t>(data.size());
+    switch (isal_inflate_stateless(state)) {
+    case ISAL_DECOMP_OK:
         break;
-    case LIBDEFLATE_SHORT_OUTPUT:
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
+    case ISAL_OUT_OVERFLOW:
+        // More bytes than the header declares.
         throw ENvtError(kCrcMismatch);
     default:
         Damaged(job.Name->Name, Cp("datos no válidos"));
     }
-    if (produced != data.size() || libdeflate_crc32(0, data.data(), data.size()) != job.Stat.crc) {
+    if (state->avail_out != 0 || crc32_gzip_refl(0, data.data(), data.size()) != job.Stat.crc) {
         throw ENvtError(kCrcMismatch);
     }
     return data;
 }
 
-// Decodes the small entries ahead of the writer, in archive order, on its own
-// handle of the archive; the writer decodes the entry it has reached itself
-// when the helper has not taken it yet, so both cores decode. The helper never
-// touches the file system, so the order of what appears in the target and the
-// failure rules stay those of one thread.
+// Unwinds a decoder on the second core once the extraction has ended.
+class EDecoderStopped final : public std::runtime_error {
+public:
+    EDecoderStopped() : std::runtime_error(Cp("La extracción terminó antes que la decodificación")) {}
+};
+
+// Decodes the package's entries ahead of the writer, in archive order, on the
+// second core: small ones whole, large ones in chunks through a bounded queue.
+// The writer decodes a small entry it has reached itself when the helper has
+// not taken it yet, so both cores decode. The helper never touches the file
+// system, so the order of what appears in the target and the failure rules
+// stay those of one thread. Given no handle for the writer, the helper decodes
+// everything on the one handle there is.
 class TDecoderAhead final {
 public:
-    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* ownArchive, zip_t* aheadArchive)
-        : FOwnArchive(ownArchive), FAheadArchive(aheadArchive) {
+    TDecoderAhead(const std::vector<TJob>& jobs, zip_t* writerArchive, zip_t* helperArchive)
+        : FWriterArchive(writerArchive), FHelperArchive(helperArchive) {
         for (const TJob& job : jobs) {
-            if (job.Whole) {
-                FWhole.push_back(&job);
+            if (job.Decodable) {
+                FJobs.push_back(&job);
             }
         }
-        FSlots.resize(FWhole.size());
-        if (!FWhole.empty() && FAheadArchive) {
+        FSlots.resize(FJobs.size());
+        if (!FJobs.empty()) {
             FThread = std::thread([this] { Work(); });
         }
     }
@@ -404,87 +425,240 @@ public:
     TDecoderAhead(const TDecoderAhead&) = delete;
     TDecoderAhead& operator=(const TDecoderAhead&) = delete;
 
-    // The next small entry, in archive order: its data, or the reason it has none.
-    TDecoded Take() {
-        std::unique_lock lock(FMutex);
-        const size_t k = FTaken++;
-        if (FClaimed == k) {
+    // Moves to the next decodable entry, in archive order.
+    void Next() {
+        const std::lock_guard lock(FMutex);
+        FCurrent = FTaken++;
+        FOwn = FClaimed == FCurrent && FWriterArchive != nullptr && FJobs[FCurrent]->Whole;
+        if (FOwn) {
             ++FClaimed;
-            lock.unlock();
-            return Decode(*FWhole[k], FOwnArchive, FOwnRaw, FOwnDeflater);
         }
-        FChanged.wait(lock, [&] { return FSlots[k].Done; });
-        TDecoded decoded = std::move(FSlots[k].Result);
-        FAhead -= decoded.Data.size();
+    }
+
+    // The current small entry's data; throws the reason it has none.
+    std::vector<uint8_t> TakeWhole() {
+        if (FOwn) {
+            return DecodeWhole(FWriterArchive, *FJobs[FCurrent], FOwnRaw, Inflater(FOwnInflater));
+        }
+        std::unique_lock lock(FMutex);
+        TSlot& slot = FSlots[FCurrent];
+        WaitFor(lock, [&] { return slot.Done; });
+        if (slot.Error) {
+            std::rethrow_exception(slot.Error);
+        }
+        std::vector<uint8_t> data = std::move(slot.Data);
+        FAhead -= data.size();
+        lock.unlock();
         FChanged.notify_all();
-        return decoded;
+        return data;
+    }
+
+    // Waits until the current large entry is open for decoding; throws the reason it is not.
+    void WaitOpened() {
+        std::unique_lock lock(FMutex);
+        const TSlot& slot = FSlots[FCurrent];
+        WaitFor(lock, [&] { return slot.Opened || slot.Done; });
+        if (!slot.Opened) {
+            std::rethrow_exception(slot.Error);
+        }
+    }
+
+    // The next chunk of the current large entry, in place of the one written
+    // before; false after the last one, once size and checksum were verified.
+    // Throws the reason the entry could not be decoded.
+    bool NextChunk(std::vector<uint8_t>& chunk) {
+        std::unique_lock lock(FMutex);
+        if (chunk.capacity() > 0 && FSpare.size() < kSpareChunks) {
+            chunk.clear();
+            FSpare.push_back(std::move(chunk));
+        }
+        TSlot& slot = FSlots[FCurrent];
+        WaitFor(lock, [&] { return !slot.Chunks.empty() || slot.Done; });
+        if (slot.Error) {
+            // Whatever came before the fault is not worth writing.
+            std::rethrow_exception(slot.Error);
+        }
+        if (slot.Chunks.empty()) {
+            return false;
+        }
+        chunk = std::move(slot.Chunks.front());
+        slot.Chunks.pop_front();
+        FAhead -= chunk.size();
+        lock.unlock();
+        FChanged.notify_all();
+        return true;
     }
 
 private:
-    struct TSlot {
-        bool Done = false;
-        TDecoded Result;
-    };
-    using TDeflaterPtr = std::unique_ptr<libdeflate_decompressor, TLibdeflateFree>;
+    // Empty buffers kept for the next chunks, so large entries do not allocate per chunk.
+    static constexpr size_t kSpareChunks = 1;
 
-    static TDecoded Decode(const TJob& job, zip_t* archive, std::vector<uint8_t>& raw, TDeflaterPtr& deflater) {
-        TDecoded decoded;
-        try {
-            if (!deflater) {
-                deflater.reset(libdeflate_alloc_decompressor());
-                if (!deflater) {
-                    throw std::bad_alloc();
+    struct TSlot {
+        bool Opened = false; // a large entry's data can be read
+        bool Done = false;   // decoded, or failed with Error
+        std::vector<uint8_t> Data;
+        std::deque<std::vector<uint8_t>> Chunks;
+        std::exception_ptr Error;
+    };
+
+    // Collects a large entry's decoded bytes into chunks and queues them for the writer.
+    class TChunkQueue final : public IByteSink {
+    public:
+        TChunkQueue(TDecoderAhead& owner, size_t slot) : FOwner(owner), FSlot(slot) {}
+
+        void Write(const uint8_t* data, size_t size) override {
+            while (size > 0) {
+                if (FFill.capacity() < kStreamChunk) {
+                    FFill.reserve(kStreamChunk);
+                }
+                const size_t n = std::min(size, kStreamChunk - FFill.size());
+                FFill.insert(FFill.end(), data, data + n);
+                data += n;
+                size -= n;
+                if (FFill.size() == kStreamChunk) {
+                    FOwner.Push(FSlot, FFill);
                 }
             }
-            decoded.Data = DecodeWhole(archive, job, raw, deflater.get());
-        } catch (...) {
-            decoded.Error = std::current_exception();
         }
-        return decoded;
+        void Flush() {
+            if (!FFill.empty()) {
+                FOwner.Push(FSlot, FFill);
+            }
+        }
+
+    private:
+        TDecoderAhead& FOwner;
+        size_t FSlot;
+        std::vector<uint8_t> FFill;
+    };
+
+    static zip_uint64_t Cost(const TJob& job) { return job.Whole ? job.Stat.size : kStreamChunk; }
+
+    // Hands a full chunk to the writer once the budget has room, and takes a spare buffer for the next one.
+    void Push(size_t k, std::vector<uint8_t>& fill) {
+        std::unique_lock lock(FMutex);
+        // The entry's own queue empty means the writer waits for it: what the writer
+        // decoded ahead must not hold the budget against it.
+        FChanged.wait(lock, [&] { return FStop || FSlots[k].Chunks.empty() || FAhead + fill.size() <= kAheadBudget; });
+        if (FStop) {
+            throw EDecoderStopped();
+        }
+        FAhead += fill.size();
+        FSlots[k].Chunks.push_back(std::move(fill));
+        fill = std::vector<uint8_t>();
+        if (!FSpare.empty()) {
+            fill = std::move(FSpare.back());
+            FSpare.pop_back();
+        }
+        lock.unlock();
+        FChanged.notify_all();
+    }
+
+    void Stream(size_t k) {
+        const TJob& job = *FJobs[k];
+        TRawEntry raw(FHelperArchive, job.Index, job.Name->Name);
+        {
+            const std::lock_guard lock(FMutex);
+            FSlots[k].Opened = true;
+        }
+        FChanged.notify_all();
+        TChunkQueue queue(*this, k);
+        TEntryWriter out(queue, job.Stat.size);
+        DecodeStream(raw, out, job);
+        queue.Flush();
     }
 
     void Work() {
         std::vector<uint8_t> raw;
-        TDeflaterPtr deflater;
+        TInflatePtr inflater;
         for (;;) {
             size_t k = 0;
             {
                 std::unique_lock lock(FMutex);
                 FChanged.wait(lock, [&] {
-                    return FStop || FClaimed == FWhole.size() || FAhead == 0 ||
-                           FAhead + FWhole[FClaimed]->Stat.size <= kAheadBudget;
+                    return FStop || FFailed || FClaimed == FJobs.size() || FAhead == 0 ||
+                           FAhead + Cost(*FJobs[FClaimed]) <= kAheadBudget;
                 });
-                if (FStop || FClaimed == FWhole.size()) {
+                if (FStop || FFailed || FClaimed == FJobs.size()) {
                     return;
                 }
                 k = FClaimed++;
             }
-            TDecoded decoded = Decode(*FWhole[k], FAheadArchive, raw, deflater);
-            const bool failed = decoded.Error != nullptr;
-            {
-                const std::lock_guard lock(FMutex);
-                FAhead += decoded.Data.size();
-                FSlots[k].Result = std::move(decoded);
-                FSlots[k].Done = true;
-                FStop = FStop || failed; // the extraction ends at that entry
+            std::vector<uint8_t> data;
+            std::exception_ptr error;
+            try {
+                if (FJobs[k]->Whole) {
+                    data = DecodeWhole(FHelperArchive, *FJobs[k], raw, Inflater(inflater));
+                } else {
+                    Stream(k);
+                }
+            } catch (...) {
+                error = std::current_exception();
             }
-            FChanged.notify_all();
+            std::unique_lock lock(FMutex);
+            Store(lock, k, std::move(data), error);
         }
     }
 
-    zip_t* FOwnArchive;
-    zip_t* FAheadArchive;
-    std::vector<const TJob*> FWhole;
+    // Puts a decoded entry in its place for the writer.
+    void Store(std::unique_lock<std::mutex>& lock, size_t k, std::vector<uint8_t> data, std::exception_ptr error) {
+        FAhead += data.size();
+        FSlots[k].Data = std::move(data);
+        FSlots[k].Error = error;
+        FSlots[k].Done = true;
+        FFailed = FFailed || error != nullptr; // the extraction ends at that entry: nothing after it is decoded
+        lock.unlock();
+        FChanged.notify_all();
+        lock.lock();
+    }
+
+    // The writer waits for the helper: meanwhile it decodes the next small
+    // entries nobody has taken yet, so the second core is not the only one decoding.
+    template <class TReady> void WaitFor(std::unique_lock<std::mutex>& lock, TReady ready) {
+        while (!ready()) {
+            if (!DecodeNextAhead(lock)) {
+                FChanged.wait(lock);
+            }
+        }
+    }
+
+    bool DecodeNextAhead(std::unique_lock<std::mutex>& lock) {
+        if (FWriterArchive == nullptr || FStop || FFailed || FClaimed == FJobs.size() || !FJobs[FClaimed]->Whole ||
+            FAhead + FJobs[FClaimed]->Stat.size > kAheadBudget) {
+            return false;
+        }
+        const size_t k = FClaimed++;
+        lock.unlock();
+        std::vector<uint8_t> data;
+        std::exception_ptr error;
+        try {
+            data = DecodeWhole(FWriterArchive, *FJobs[k], FOwnRaw, Inflater(FOwnInflater));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        Store(lock, k, std::move(data), error);
+        return true;
+    }
+
+    zip_t* FWriterArchive;
+    zip_t* FHelperArchive;
+    std::vector<const TJob*> FJobs;
     std::vector<TSlot> FSlots;
-    std::vector<uint8_t> FOwnRaw;
-    TDeflaterPtr FOwnDeflater;
+    std::vector<std::vector<uint8_t>> FSpare;
     std::mutex FMutex;
     std::condition_variable FChanged;
-    size_t FClaimed = 0; // small entries taken for decoding by either thread
-    size_t FTaken = 0;   // small entries handed to the writer
+    size_t FClaimed = 0; // entries taken for decoding by either thread
+    size_t FTaken = 0;   // entries the writer has moved to
     zip_uint64_t FAhead = 0;
-    bool FStop = false;
+    bool FStop = false;   // the extraction has ended
+    bool FFailed = false; // an entry could not be decoded
     std::thread FThread;
+    // The writer's own: which entry it is at, whether it decodes it itself, and how.
+    size_t FCurrent = 0;
+    bool FOwn = false;
+    std::vector<uint8_t> FOwnRaw;
+    TInflatePtr FOwnInflater;
 };
 
 class TExtraction final {
@@ -525,15 +699,14 @@ public:
                     throw ENvtError("No se puede leer la entrada " + Quoted(names[i].Name) +
                                     " del archivo ZIP: " + zip_strerror(FArchive));
                 }
-                const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                            ZIP_STAT_ENCRYPTION_METHOD;
-                job.Whole = (job.Stat.valid & wanted) == wanted && job.Stat.encryption_method == ZIP_EM_NONE &&
-                            IsSupportedMethod(job.Stat.comp_method) && job.Stat.size <= kWholeLimit &&
-                            job.Stat.comp_size <= kWholeLimit;
+                job.Decodable = (job.Stat.valid & kWantedStat) == kWantedStat &&
+                                job.Stat.encryption_method == ZIP_EM_NONE && IsSupportedMethod(job.Stat.comp_method);
+                job.Whole = job.Decodable && (job.Stat.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+                            job.Stat.size <= kWholeLimit && job.Stat.comp_size <= kWholeLimit;
             }
             jobs.push_back(job);
         }
-        TDecoderAhead ahead(jobs, FArchive, FAheadArchive);
+        TDecoderAhead ahead(jobs, FAheadArchive ? FArchive : nullptr, FAheadArchive ? FAheadArchive : FArchive);
         for (const TJob& job : jobs) {
             if (job.Name->IsFolder) {
                 MakeFolders(job.Name->Parts, job.Name->Parts.size());
@@ -570,8 +743,7 @@ private:
 
     void ExtractFile(const TJob& job, TDecoderAhead& ahead) {
         const zip_stat_t& stat = job.Stat;
-        const zip_uint64_t wanted = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        if ((stat.valid & wanted) != wanted) {
+        if ((stat.valid & kWantedStat) != kWantedStat) {
             Damaged(job.Name->Name, "faltan datos de su cabecera");
         }
         if (stat.encryption_method != ZIP_EM_NONE) {
@@ -586,30 +758,32 @@ private:
             path /= part;
         }
         std::string error;
+        ahead.Next();
         if (job.Whole) {
-            TDecoded decoded = ahead.Take();
-            if (decoded.Error) {
-                std::rethrow_exception(decoded.Error);
-            }
+            const std::vector<uint8_t> data = ahead.TakeWhole();
             TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
             if (!file.IsOpen()) {
                 throw ENvtError(CannotCreate(error));
             }
-            if (!WriteAll(file.Fd(), decoded.Data.data(), decoded.Data.size(), &error) || !file.Close(&error)) {
+            if (!WriteAll(file.Fd(), data.data(), data.size(), &error) || !file.Close(&error)) {
                 file.Close();
                 DeleteFileNvt(path);
                 throw ENvtError(CannotWrite(path, error));
             }
             return;
         }
-        TRawEntry raw(FArchive, job.Index, job.Name->Name);
+        ahead.WaitOpened();
         TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
         if (!file.IsOpen()) {
             throw ENvtError(CannotCreate(error));
         }
         try {
-            TEntryWriter out(file.Fd(), path, stat.size);
-            DecodeStream(raw, out, job);
+            std::vector<uint8_t> chunk;
+            while (ahead.NextChunk(chunk)) {
+                if (!WriteAll(file.Fd(), chunk.data(), chunk.size(), &error)) {
+                    throw ENvtError(CannotWrite(path, error));
+                }
+            }
             if (!file.Close(&error)) {
                 throw ENvtError(CannotWrite(path, error));
             }
@@ -634,11 +808,13 @@ std::filesystem::path TargetFolder(std::string folder) {
     return ToPath(folder);
 }
 
-// libzip owns a duplicate of the descriptor; the handle keeps the lock until the end.
-TZipPtr OpenZip(const TFileHandle& file, const std::string& notZip) {
+// libzip owns a duplicate of the descriptor; the handle keeps the lock until
+// the end. Null with the reason when the archive cannot be opened.
+TZipPtr OpenZip(const TFileHandle& file, std::string& reason) {
     const int copy = dup(file.Fd());
     if (copy < 0) {
-        throw ENvtError(notZip + ": " + SystemErrorText(errno));
+        reason = SystemErrorText(errno);
+        return nullptr;
     }
     int zipError = 0;
     TZipPtr archive(zip_fdopen(copy, ZIP_RDONLY, &zipError));
@@ -646,9 +822,8 @@ TZipPtr OpenZip(const TFileHandle& file, const std::string& notZip) {
         close(copy);
         zip_error_t details;
         zip_error_init_with_code(&details, zipError);
-        const std::string reason = zip_error_strerror(&details);
+        reason = zip_error_strerror(&details);
         zip_error_fini(&details);
-        throw ENvtError(notZip + ": " + reason);
     }
     return archive;
 }
@@ -665,11 +840,19 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
         // libzip would take an empty file for an empty archive.
         throw ENvtError(notZip);
     }
-    TZipPtr archive = OpenZip(file, notZip);
-    // The second handle has its own file position, for the decoder ahead.
+    std::string reason;
+    TZipPtr archive = OpenZip(file, reason);
+    if (!archive) {
+        throw ENvtError(notZip + ": " + reason);
+    }
+    // The second handle has its own file position, for the decoder ahead. Without
+    // one (no descriptor left, say) the decoder ahead works on the only handle.
     std::string secondError;
     TFileHandle second = OpenFileRead(ToPath(archivePath), TShareMode::ReadOnly, secondError);
-    TZipPtr aheadArchive = second.IsOpen() ? OpenZip(second, notZip) : nullptr;
+    TZipPtr aheadArchive = second.IsOpen() ? OpenZip(second, secondError) : nullptr;
+    if (!aheadArchive) {
+        second.Close();
+    }
     TExtraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder)).Run(entryFilter);
 }
 

@@ -4,11 +4,20 @@
 #include "PlatformNvt.h"
 #include "TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -40,6 +49,90 @@ size_t OpenDescriptors() {
         ++count;
     }
     return count;
+}
+
+// Text that deflate shrinks but not to nothing, different for every seed.
+std::string Words(size_t size, uint32_t seed) {
+    static const char* const words[] = {"factura ", "cliente ", "almacén ", "pedido ",  "proveedor ",
+                                        "importe ", "fecha ",   "serie ",   "folio\r\n"};
+    std::string text;
+    text.reserve(size + 16);
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        text += words[(seed >> 16) % 9];
+        text += std::to_string(seed % 1000);
+    }
+    text.resize(size);
+    return text;
+}
+
+struct TEntrySpec {
+    std::string Name;
+    std::string Data;
+    zip_int32_t Method;
+};
+
+// Writes a package with libzip; the data must live until the archive is closed.
+void WriteZip(const fs::path& path, const std::vector<TEntrySpec>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << error;
+    for (const TEntrySpec& entry : entries) {
+        zip_source_t* source = zip_source_buffer(archive, entry.Data.data(), entry.Data.size(), 0);
+        ASSERT_NE(source, nullptr);
+        const zip_int64_t index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << zip_strerror(archive);
+        ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.Method, 1), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// Runs body in a child process, for limits the test process must not take on;
+// answers the child's exit code (0: its checks held).
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Lets the process open only so many more descriptors.
+void LeaveDescriptors(int count) {
+    int highest = 0;
+    for (const auto& item : fs::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(item.path().filename().string()));
+    }
+    const auto limit = static_cast<rlim_t>(highest + 1 + count);
+    const rlimit descriptors{limit, limit};
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    // Fill the gaps below, so that only the numbers above the highest stay free.
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) {
+            break;
+        }
+        if (fd > highest) {
+            close(fd);
+            break;
+        }
+    }
+}
+
+// Sanitizers keep freed memory in quarantine and add shadow memory, so peak
+// sizes mean nothing there; and their runtime opens descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long PeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 } // namespace
@@ -305,4 +398,123 @@ TEST(FileZipperNvt, DamagedArchivesFailCleanly) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
         fs::remove_all(target);
     }
+}
+
+// Large entries of every kind between small ones, more than the memory the
+// extraction may hold: everything arrives in order and memory stays bounded.
+// With one descriptor short, the second core decodes on the only handle.
+TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
+    TTempDir dir;
+    std::vector<TEntrySpec> entries;
+    for (int k = 0; k < 24; ++k) {
+        if (k % 6 == 2) {
+            const zip_int32_t method = k % 12 == 2 ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+            entries.push_back({"grande/g" + std::to_string(k) + ".bin", Words(20u << 20, k), method});
+        }
+        entries.push_back({"p" + std::to_string(k % 3) + "/t" + std::to_string(k) + ".txt",
+                           Words(static_cast<size_t>(k) * 97 * 1024, k + 100), ZIP_CM_DEFLATE});
+    }
+    const fs::path archive = dir.Path() / "mezcla.zip";
+    WriteZip(archive, entries);
+    ASSERT_FALSE(HasFatalFailure());
+
+    for (const bool oneHandle : {false, true}) {
+        SCOPED_TRACE(oneHandle ? "one handle" : "two handles");
+        if (oneHandle && kSanitized) {
+            continue; // the plain build runs it
+        }
+        const fs::path target = dir.Path() / "destino";
+        fs::remove_all(target);
+        fs::create_directory(target);
+        const int code = InChild([&] {
+            if (oneHandle) {
+                // The archive's handle, libzip's copy of it and the second handle, whose copy then
+                // fails; closing it leaves one descriptor for the files written.
+                LeaveDescriptors(3);
+            }
+            const long before = PeakKiB();
+            std::string error;
+            if (!Extract(archive, target, error)) {
+                WriteWholeFile(target.parent_path() / "error.txt", error);
+                return 1;
+            }
+            // Decoded data waiting for its turn is held to a few MiB whatever the package's size.
+            return kSanitized || PeakKiB() - before < 24 * 1024 ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << ReadWholeFile(dir.Path() / "error.txt");
+        for (const TEntrySpec& entry : entries) {
+            EXPECT_TRUE(ReadWholeFile(target / entry.Name) == entry.Data) << entry.Name;
+        }
+    }
+}
+
+// The writer stops while the second core decodes ahead: the extraction ends
+// with the writer's reason, the entry's partial file goes, nothing hangs.
+TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
+    for (const char* name : {"large.zip", "large64.zip", "largebz2.zip"}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        WriteWholeFile(dir.Path() / "grande3m.txt", "instalado");
+        ASSERT_TRUE(SetReadOnly(dir.Path() / "grande3m.txt", true));
+        std::string error;
+        const size_t descriptors = OpenDescriptors();
+        EXPECT_FALSE(Extract(Fixture(name), dir.Path(), error));
+        EXPECT_EQ(error, "Cannot create file: No se puede crear el archivo \"" +
+                             (dir.Path() / "grande3m.txt").string() + "\": es de solo lectura");
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "grande3m.txt"), "instalado");
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+
+        // A file size limit makes the writer fail in the middle of the large entry.
+        ASSERT_TRUE(SetReadOnly(dir.Path() / "grande3m.txt", false));
+        const int code = InChild([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1u << 20, 1u << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string childError;
+            const bool extracted = Extract(Fixture(name), dir.Path(), childError);
+            WriteWholeFile(dir.Path() / "error.txt", childError);
+            return extracted ? 1 : 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "error.txt"), "Cannot create file: No se puede escribir el archivo \"" +
+                                                               (dir.Path() / "grande3m.txt").string() +
+                                                               "\": " + SystemErrorText(EFBIG));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
+        EXPECT_FALSE(fs::exists(dir.Path() / "grande3m.txt"));
+    }
+}
+
+// A large deflate entry whose data ends early, as the second core meets it.
+TEST(FileZipperNvt, LargeDeflateEntryCutShortIsDamaged) {
+    TTempDir dir;
+    const std::vector<TEntrySpec> entries = {{"a.txt", "primero\n", ZIP_CM_DEFLATE},
+                                             {"grande.txt", Words(3u << 20, 7), ZIP_CM_DEFLATE}};
+    const fs::path archive = dir.Path() / "corto.zip";
+    WriteZip(archive, entries);
+    ASSERT_FALSE(HasFatalFailure());
+    // Halve the compressed size the entry declares, in its local and its central header.
+    std::string bytes = ReadWholeFile(archive);
+    const auto halve = [&](const std::string& signature, size_t sizeOffset, size_t nameOffset) {
+        for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+            if (bytes.compare(at + nameOffset, 10, "grande.txt") == 0) {
+                uint32_t size = 0;
+                std::memcpy(&size, bytes.data() + at + sizeOffset, 4);
+                size /= 2;
+                std::memcpy(bytes.data() + at + sizeOffset, &size, 4);
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(halve(std::string("PK\x03\x04", 4), 18, 30));
+    ASSERT_TRUE(halve(std::string("PK\x01\x02", 4), 20, 46));
+    WriteWholeFile(archive, bytes);
+
+    WriteWholeFile(dir.Path() / "grande.txt", "instalado");
+    std::string error;
+    EXPECT_FALSE(Extract(archive, dir.Path(), error));
+    EXPECT_EQ(error, Cp("Los datos de la entrada \"grande.txt\" del archivo ZIP están dañados: el flujo comprimido "
+                        "termina antes de tiempo"));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "grande.txt"));
 }
