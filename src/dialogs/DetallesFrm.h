@@ -33,7 +33,7 @@ extern MessageDetailsRecord MessageDetails;
 void DetailsClick(QWidget* messageDialog);
 
 // The details list for the contents of MessageDetails, shown modally and destroyed
-// afterwards. Raises ENvtError for a column specification the dataset does not fit.
+// afterwards. Raises ENvtError for a column list (Columns) the dataset does not fit.
 void ShowDetailsGrid(QObject* owner);
 
 // Where the details list puts its buttons and how large the window becomes, from the
