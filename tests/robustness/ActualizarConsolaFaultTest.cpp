@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,20 +297,8 @@ public:
     TRun Run(const TRunOptions& options = {}) const {
         const std::string out = Dir("out.txt");
         const std::string err = Dir("err.txt");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("NORVANTA_COMMON_APPDATA=", 0) != 0) {
-                env.push_back(entry);
-            }
-        }
-        env.push_back("TMPDIR=" + Dir("tmp"));
-        env.push_back("NORVANTA_COMMON_APPDATA=" + Dir("appdata"));
-        std::vector<char*> envp;
-        for (std::string& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> env = SandboxEnvironment(Dir("tmp"), Dir("appdata"));
+        std::vector<char*> envp = CStringArray(env);
         std::string program = ACTUALIZAR_CONSOLA;
         std::string group = "ABC";
         char* argv[] = {program.data(), group.data(), nullptr};

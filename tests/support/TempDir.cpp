@@ -21,8 +21,8 @@ TTempDir::~TTempDir() {
     // Tests take write permission away on purpose; give it back so the tree can go.
     for (auto it = std::filesystem::recursive_directory_iterator(FPath, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     }
     std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(FPath, ec);
@@ -39,4 +39,28 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+extern char** environ;
+
+std::vector<std::string> SandboxEnvironment(const std::string& tempFolder, const std::string& commonAppData) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("NORVANTA_COMMON_APPDATA=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("TMPDIR=" + tempFolder);
+    env.push_back("NORVANTA_COMMON_APPDATA=" + commonAppData);
+    return env;
+}
+
+std::vector<char*> CStringArray(std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    for (std::string& s : strings) {
+        array.push_back(s.data());
+    }
+    array.push_back(nullptr);
+    return array;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes. Tests never write outside such folders.
@@ -24,3 +25,9 @@ private:
 std::string ReadWholeFile(const std::filesystem::path& path);
 // Writes the bytes, replacing the file; fails the running test on error.
 void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// The test process's environment with the temporary folder and the suite's
+// shared folder pointed into a sandbox, for a program the test starts.
+std::vector<std::string> SandboxEnvironment(const std::string& tempFolder, const std::string& commonAppData);
+// An argv- or envp-style array over the strings (which must outlive it), ended by nullptr.
+std::vector<char*> CStringArray(std::vector<std::string>& strings);

@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <map>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,25 +137,9 @@ protected:
             }
             args = {"/usr/bin/script", "-qec", command, "/dev/null"};
         }
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("NORVANTA_COMMON_APPDATA=", 0) != 0) {
-                env.push_back(entry);
-            }
-        }
-        env.push_back("TMPDIR=" + Dir("tmp"));
-        env.push_back("NORVANTA_COMMON_APPDATA=" + Dir("appdata"));
-        std::vector<char*> envp;
-        for (std::string& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = CStringArray(args);
+        std::vector<std::string> env = SandboxEnvironment(Dir("tmp"), Dir("appdata"));
+        std::vector<char*> envp = CStringArray(env);
         const std::string out = Dir("out.txt");
         const std::string err = Dir("err.txt");
         posix_spawn_file_actions_t actions;
