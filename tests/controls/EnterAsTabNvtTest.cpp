@@ -1,6 +1,7 @@
 #include "EnterAsTabNvt.h"
 
 #include "ButtonNvt.h"
+#include "WidgetTestSupport.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -10,23 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Qt Test is not linked into this folder's tests: a key press and release sent
-// through the application, as the window system would deliver them.
-void KeyClick(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
-              const QString& text = QString()) {
-    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
-    QApplication::sendEvent(widget, &release);
-}
-
-// Shows the window and makes it the active one, so focus changes take effect.
-void ShowActive(QWidget& window) {
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QApplication::processEvents();
-}
 
 // A form as the suite's dialogs lay them out: two text boxes, a memo, a button.
 struct TForm {
