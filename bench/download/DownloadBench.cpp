@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "uso: %s URL ARCHIVO\n", argv[0]);
         return 2;
     }
-    THttpTransfer transfer(nullptr);
+    THttpTransfer transfer;
     transfer.CreateHttpClient();
     std::string explanation, errorText;
     if (!transfer.DownloadFile(Utf8ToCp1252(argv[1]), Utf8ToCp1252(argv[2]), explanation, errorText)) {

@@ -11,6 +11,6 @@ public:
     TnvtFileZipper& operator=(const TnvtFileZipper&) = delete;
 
     // True when every entry is in the target folder; false with the reason in errorText.
-    bool ExtractArchive(const std::string& archivePath, const std::string& entryFilter,
-                        const std::string& targetFolder, std::string& errorText);
+    bool ExtractArchive(const std::string& archivePath, const std::string& entryFilter, const std::string& targetFolder,
+                        std::string& errorText);
 };

@@ -7,17 +7,19 @@
 #include "IniFileNvt.h"
 #include "ManifestNvt.h"
 #include "PlatformNvt.h"
+#include "StringsNvt.h"
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
 namespace {
 
-const char* const kNoRecord = "Su equipo no tiene instalados programas Norvanta para actualizar.";
+constexpr char kNoRecord[] = "Su equipo no tiene instalados programas Norvanta para actualizar.";
 const char* const kManifestFailureLan = "No fue posible actualizar los programas Norvanta.\r"
                                         "No se pudo leer la información de instalación del servidor de programas "
                                         "Norvanta de su red local.\r";
@@ -43,6 +45,10 @@ void DeleteIgnoringErrors(const std::string& fileName) {
 
 } // namespace
 
+int ProgressPosition(int64_t countSoFar, int64_t workTotal) {
+    return workTotal > 0 ? static_cast<int>(countSoFar * 100 / workTotal) : 0;
+}
+
 std::optional<std::string> GroupFromArguments(const std::vector<std::string>& utf8Arguments) {
     for (const std::string& argument : utf8Arguments) {
         if (!argument.empty()) {
@@ -62,19 +68,37 @@ struct TActualizarEngine::TImpl {
     std::string FKeyPath;
     std::string FGrupo, FUrl, FRed, FDirRed, FProgramas, FDatos;
     std::vector<TModulo> FPending;
-    bool FLastLineRed = false;
+    // Expected byte count of the running transfer.
+    int64_t FWorkTotal = 0;
+    TRunOutcome FOutcome;
     // The running updater sits in the temporary folder and no new one has been written yet.
     bool FUpdaterMovedAside = false;
 
-    void AddLogLine(const std::string& text, bool bold, uint32_t colour) {
-        FLastLineRed = colour == kLogRed;
-        FView.AddLogLine(text, bold, colour);
+    void AddLogLine(TCpText text, bool bold, uint32_t colour) { FView.AddLogLine(text.Str(), bold, colour); }
+    void LogInfo(TCpText text, bool bold) { AddLogLine(text, bold, kLogBlue); }
+    // A red line; the first one of a run is the reason it failed.
+    void LogError(TCpText text) {
+        if (FOutcome.State != TRunState::Failed || FOutcome.Reason.empty()) {
+            FOutcome = {TRunState::Failed, text.Str()};
+        }
+        AddLogLine(text, true, kLogRed);
     }
-    void LogInfo(const std::string& text, bool bold) { AddLogLine(text, bold, kLogBlue); }
-    void LogError(const std::string& text) { AddLogLine(text, true, kLogRed); }
-    void LogFinalError(const std::string& text) {
+    void LogFinalError(TCpText text) {
         LogError(text);
         FView.SetState(TUpdaterState::Final);
+    }
+
+    void CreateHttpClient();
+    bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
+                      std::string& errorText);
+    void HttpWorkBegin(int64_t expectedCount) { FWorkTotal = expectedCount; }
+    void HttpWork(int64_t countSoFar) {
+        FView.SetProgressPosition(ProgressPosition(countSoFar, FWorkTotal));
+        FView.RepaintNow();
+    }
+    void HttpWorkEnd() {
+        FView.SetProgressPosition(0);
+        FView.RepaintNow();
     }
 
     bool IsLanMode() const { return FRed == "S"; }
@@ -102,10 +126,11 @@ struct TActualizarEngine::TImpl {
 
     void MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder);
     void RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder);
-    bool FinishInstall(TxmlRegistry& store, const std::string& sourceFolder, const std::string& programsFolder,
-                       bool removeSources);
-    void ReportInstallError(std::optional<TxmlRegistry>& store, const std::string& errorText,
-                            const std::string& tempFolder, const std::string& programsFolder);
+    void PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder,
+                            bool logEachFile, const std::function<void(const std::string& name)>& afterEach);
+    bool InstallModules(const std::string& sourceFolder, bool removeSources, bool announceBeforeStore,
+                        const std::function<void(const TModulo&)>& installOne);
+    bool DownloadPackages();
     bool InstallFromSite();
     bool InstallFromNetwork();
     bool SaveVersions(TxmlRegistry& store);
@@ -139,7 +164,7 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     DeleteIgnoringErrors(localName);
     std::string explanation;
     std::string errorText;
-    if (!FHttp->DownloadFile(UrlOf(remoteName), localName, explanation, errorText)) {
+    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText)) {
         LogFinalError(explanation + "\r\r" + errorText);
         return false;
     }
@@ -207,12 +232,31 @@ void TActualizarEngine::TImpl::ReadManifest() {
     }
     FView.ClearLog();
     for (const TModulo& modulo : FPending) {
+        // 35 columns line the versions up in the log's fixed-width font.
         AddLogLine(PadText(modulo.Descripcion, ' ', 35) + "(" + modulo.NuevaVersion + ")", false, kLogBlack);
     }
     if (FPending.empty()) {
         LogInfo(Cp("Los programas Norvanta en su equipo ya están actualizados."), true);
         FView.SetState(TUpdaterState::Final);
+        FOutcome = {TRunState::UpToDate, {}};
+    } else {
+        FOutcome = {TRunState::Pending, {}};
     }
+}
+
+void TActualizarEngine::TImpl::CreateHttpClient() {
+    FHttp = std::make_unique<THttpTransfer>(FHttpOptions);
+    FHttp->OnWorkBegin = [this](int64_t expected) { HttpWorkBegin(expected); };
+    FHttp->OnWork = [this](int64_t soFar) { HttpWork(soFar); };
+    FHttp->OnWorkEnd = [this] { HttpWorkEnd(); };
+    FHttp->CreateHttpClient();
+}
+
+bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::string& fileName,
+                                            std::string& explanation, std::string& errorText) {
+    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText);
+    FView.SetProgressPosition(0);
+    return result;
 }
 
 void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder) {
@@ -234,145 +278,150 @@ void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder, con
     RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(programsFolder + kUpdaterFileName));
 }
 
-// The end of a successful update: the manifest and the release notes beside the
-// programs, the new versions saved, the completion notes.
-bool TActualizarEngine::TImpl::FinishInstall(TxmlRegistry& store, const std::string& sourceFolder,
-                                             const std::string& programsFolder, bool removeSources) {
-    for (const char* extension : {".ini", ".rtf"}) {
-        CopyFileOver(sourceFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
+// Before a module's files are replaced: each one's read-only attribute is
+// cleared, and the running updater is moved aside when the module carries it.
+void TActualizarEngine::TImpl::PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder,
+                                                  const std::string& programsFolder, bool logEachFile,
+                                                  const std::function<void(const std::string& name)>& afterEach) {
+    if (modulo.Codigo == "MD") {
+        return;
     }
-    if (removeSources) {
-        DeleteIgnoringErrors(sourceFolder + FGrupo + ".ini");
-        DeleteIgnoringErrors(sourceFolder + FGrupo + ".rtf");
-    }
-    if (!SaveVersions(store)) {
-        return false;
-    }
-    ShowCompletionNotes();
-    return true;
-}
-
-// A failed update: the updater back in its place, the red line, and the
-// versions of the modules installed before the failure kept.
-void TActualizarEngine::TImpl::ReportInstallError(std::optional<TxmlRegistry>& store, const std::string& errorText,
-                                                  const std::string& tempFolder, const std::string& programsFolder) {
-    RestoreUpdater(tempFolder, programsFolder);
-    LogError(Cp(kInstallFailure) + errorText);
-    if (store) {
-        SaveVersions(*store);
+    for (const std::string& line : modulo.Archivos) {
+        const std::string name = LineValue(line);
+        if (logEachFile) {
+            LogInfo(name + "...", false);
+        }
+        ClearReadOnly(programsFolder + name);
+        if (IsUpdaterFile(modulo.Codigo, name)) {
+            MoveUpdaterAside(tempFolder, programsFolder);
+        }
+        if (afterEach) {
+            afterEach(name);
+        }
     }
 }
 
-bool TActualizarEngine::TImpl::InstallFromSite() {
-    bool result = false;
+// The install loop both update procedures share: each module installed by
+// installOne (which throws ENvtError when it cannot) and its version recorded
+// right after it; then the manifest and the release notes beside the programs,
+// the versions saved and the completion notes. A failure is logged, the
+// updater put back in its place, and the versions of the modules installed
+// before it kept. The site update announces the install before it opens the
+// settings store, the LAN update after.
+bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, bool removeSources,
+                                              bool announceBeforeStore,
+                                              const std::function<void(const TModulo&)>& installOne) {
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    auto localPackage = [&](const TModulo& modulo) { return tempFolder + modulo.Codigo + "_" + FGrupo + ".zip"; };
+    auto announce = [this] {
+        LogInfo("", true);
+        LogInfo("Instalando programas...", true);
+    };
+    if (announceBeforeStore) {
+        announce();
+    }
+    std::optional<TxmlRegistry> store;
+    try {
+        store.emplace();
+        store->SetRootKey(HKEY_LOCAL_MACHINE);
+        store->OpenKey(FKeyPath, true);
+        if (!announceBeforeStore) {
+            announce();
+        }
+        for (const TModulo& modulo : FPending) {
+            LogInfo(modulo.Descripcion + "...", false);
+            installOne(modulo);
+            FUpdaterMovedAside = false;
+            store->WriteString(VersionValueName(modulo.Codigo), modulo.NuevaVersion);
+            if (modulo.Codigo == "LIB") {
+                DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
+            }
+        }
+        for (const char* extension : {".ini", ".rtf"}) {
+            CopyFileOver(sourceFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
+        }
+        if (removeSources) {
+            DeleteIgnoringErrors(sourceFolder + FGrupo + ".ini");
+            DeleteIgnoringErrors(sourceFolder + FGrupo + ".rtf");
+        }
+        if (!SaveVersions(*store)) {
+            return false;
+        }
+        ShowCompletionNotes();
+        FOutcome = {TRunState::Updated, {}};
+        return true;
+    } catch (const std::exception& e) {
+        RestoreUpdater(tempFolder, programsFolder);
+        LogError(Cp(kInstallFailure) + e.what());
+        if (store) {
+            SaveVersions(*store);
+        }
+        return false;
+    }
+}
 
+// The download phase: every package into the temporary folder, with the
+// progress bar shown; false after the first download that fails.
+bool TActualizarEngine::TImpl::DownloadPackages() {
+    // The log's two blank lines before "Descargando" set the update apart from the pending list.
     LogInfo("", true);
     LogInfo("", true);
     LogInfo("Descargando programas...", true);
     FView.RepaintNow();
     FView.ProcessMessages();
-    {
-        FView.GrowWindow(26);
+    FView.GrowWindow(26);
+    FView.RepaintNow();
+    TFinally shrink([this] {
+        FView.GrowWindow(-26);
         FView.RepaintNow();
-        TFinally shrink([this] {
-            FView.GrowWindow(-26);
-            FView.RepaintNow();
-            FView.ProcessMessages();
-        });
-        for (const TModulo& modulo : FPending) {
-            LogInfo(modulo.Descripcion + "...", false);
-            FView.RepaintNow();
-            FView.ProcessMessages();
-            std::string explanation;
-            std::string errorText;
-            if (!FHttp->DownloadFile(UrlOf(modulo.Codigo + "_" + FGrupo + ".zip"), localPackage(modulo), explanation,
-                                     errorText)) {
-                LogError(explanation + "\r\r" + errorText);
-                return false;
-            }
+        FView.ProcessMessages();
+    });
+    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
+    for (const TModulo& modulo : FPending) {
+        LogInfo(modulo.Descripcion + "...", false);
+        FView.RepaintNow();
+        FView.ProcessMessages();
+        const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
+        std::string explanation;
+        std::string errorText;
+        if (!DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText)) {
+            LogError(explanation + "\r\r" + errorText);
+            return false;
         }
     }
-    LogInfo("", true);
-    LogInfo("Instalando programas...", true);
+    return true;
+}
 
-    std::optional<TxmlRegistry> store;
-    try {
-        store.emplace();
-        store->SetRootKey(HKEY_LOCAL_MACHINE);
-        store->OpenKey(FKeyPath, true);
-        for (const TModulo& modulo : FPending) {
-            LogInfo(modulo.Descripcion + "...", false);
-            if (modulo.Codigo != "MD") {
-                for (const std::string& line : modulo.Archivos) {
-                    const std::string name = LineValue(line);
-                    ClearReadOnly(programsFolder + name);
-                    if (IsUpdaterFile(modulo.Codigo, name)) {
-                        MoveUpdaterAside(tempFolder, programsFolder);
-                    }
-                }
-            }
-            const std::string target =
-                modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
-            std::string errorText;
-            if (!FZipper->ExtractArchive(localPackage(modulo), "", target, errorText)) {
-                ReportInstallError(store, errorText, tempFolder, programsFolder);
-                return false;
-            }
-            FUpdaterMovedAside = false;
-            store->WriteString(VersionValueName(modulo.Codigo), modulo.NuevaVersion);
-            DeleteIgnoringErrors(localPackage(modulo));
-            if (modulo.Codigo == "LIB") {
-                DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
-            }
-        }
-        result = FinishInstall(*store, tempFolder, programsFolder, true);
-    } catch (const std::exception& e) {
-        ReportInstallError(store, e.what(), tempFolder, programsFolder);
+bool TActualizarEngine::TImpl::InstallFromSite() {
+    if (!DownloadPackages()) {
+        return false;
     }
-    return result;
+    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
+    const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
+    return InstallModules(tempFolder, true, true, [&](const TModulo& modulo) {
+        PrepareModuleFiles(modulo, tempFolder, programsFolder, false, nullptr);
+        const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
+        const std::string target = modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+        std::string errorText;
+        if (!FZipper->ExtractArchive(package, "", target, errorText)) {
+            throw ENvtError(errorText);
+        }
+        DeleteIgnoringErrors(package);
+    });
 }
 
 bool TActualizarEngine::TImpl::InstallFromNetwork() {
-    bool result = false;
     const std::string serverFolder = IncludeTrailingPathDelimiter(FDirRed);
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
-    std::optional<TxmlRegistry> store;
-    try {
-        store.emplace();
-        store->SetRootKey(HKEY_LOCAL_MACHINE);
-        store->OpenKey(FKeyPath, true);
-        LogInfo("", true);
-        LogInfo("Instalando programas...", true);
-        for (const TModulo& modulo : FPending) {
-            LogInfo(modulo.Descripcion + "...", false);
-            if (modulo.Codigo != "MD") {
-                for (const std::string& line : modulo.Archivos) {
-                    const std::string name = LineValue(line);
-                    LogInfo(name + "...", false);
-                    ClearReadOnly(programsFolder + name);
-                    if (IsUpdaterFile(modulo.Codigo, name)) {
-                        MoveUpdaterAside(tempFolder, programsFolder);
-                    }
-                    CopyFileOver(serverFolder + name, programsFolder + name, true);
-                    if (IsUpdaterFile(modulo.Codigo, name)) {
-                        FUpdaterMovedAside = false;
-                    }
-                }
+    return InstallModules(serverFolder, false, false, [&](const TModulo& modulo) {
+        PrepareModuleFiles(modulo, tempFolder, programsFolder, true, [&](const std::string& name) {
+            CopyFileOver(serverFolder + name, programsFolder + name, true);
+            if (IsUpdaterFile(modulo.Codigo, name)) {
+                FUpdaterMovedAside = false;
             }
-            store->WriteString(VersionValueName(modulo.Codigo), modulo.NuevaVersion);
-            if (modulo.Codigo == "LIB") {
-                DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
-            }
-        }
-        result = FinishInstall(*store, serverFolder, programsFolder, false);
-    } catch (const std::exception& e) {
-        ReportInstallError(store, e.what(), tempFolder, programsFolder);
-    }
-    return result;
+        });
+    });
 }
 
 // The new versions reach the settings file only when it is saved. A save that
@@ -420,14 +469,15 @@ TActualizarEngine::~TActualizarEngine() = default;
 void TActualizarEngine::FormCreate(const std::optional<std::string>& group) {
     TImpl& d = *FImpl;
     if (!group) {
-        d.FView.ShowErrorDialog(Cp("No se especificó el parámetro del grupo de programas."));
+        const std::string message = Cp("No se especificó el parámetro del grupo de programas.");
+        d.FOutcome = {TRunState::Failed, message};
+        d.FView.ShowErrorDialog(message);
         d.FView.RequestTerminate();
         return;
     }
     d.FView.SetCaption("Actualizar programas Norvanta " + *group);
     d.FZipper = std::make_unique<TnvtFileZipper>();
-    d.FHttp = std::make_unique<THttpTransfer>(&d.FView, d.FHttpOptions);
-    d.FHttp->CreateHttpClient();
+    d.CreateHttpClient();
     d.FKeyPath = Cp("\\Software\\Norvanta\\Instalación\\") + *group;
     if (d.ReadInstallationRecord(*group)) {
         d.ReadManifest();
@@ -440,15 +490,15 @@ void TActualizarEngine::btnActualizarOnClick() {
     d.FView.GiveFocus(TFocusTarget::Log);
     d.FView.RepaintNow();
     d.FView.ProcessMessages();
+    // The suite's pause: the disabled buttons and the focus move show before the work blocks the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TFinally closeOnly([&d] {
         d.FView.SetState(TUpdaterState::Final);
         d.FView.GiveFocus(TFocusTarget::CancelButton);
     });
-    if (d.FRed == "S") {
-        d.InstallFromNetwork();
-    } else {
-        d.InstallFromSite();
+    const bool installed = d.FRed == "S" ? d.InstallFromNetwork() : d.InstallFromSite();
+    if (!installed && d.FOutcome.State != TRunState::Failed) {
+        d.FOutcome = {TRunState::Failed, {}};
     }
 }
 
@@ -461,10 +511,12 @@ void TActualizarEngine::btnVerMejorasOnClick() {
         d.FView.ShowReleaseNotes(fileName);
         return;
     }
-    d.LogError(Cp("No fue posible presentar las mejoras de los programas Norvanta.\r") +
-               Cp(d.FRed == "N" ? "No se pudo leer la información de instalación del sitio Norvanta."
-                                : "No se pudo leer la información de instalación del servidor de programas "
-                                  "Norvanta de su red local."));
+    // A red line that ends nothing: the buttons keep their state and the run its outcome.
+    d.AddLogLine(Cp("No fue posible presentar las mejoras de los programas Norvanta.\r") +
+                     Cp(d.FRed == "N" ? "No se pudo leer la información de instalación del sitio Norvanta."
+                                      : "No se pudo leer la información de instalación del servidor de programas "
+                                        "Norvanta de su red local."),
+                 true, kLogRed);
 }
 
 void TActualizarEngine::FormDestroy() {
@@ -480,6 +532,6 @@ std::vector<std::string> TActualizarEngine::PendingCodes() const {
     return codes;
 }
 
-bool TActualizarEngine::EndedWithError() const {
-    return FImpl->FLastLineRed;
+TRunOutcome TActualizarEngine::Outcome() const {
+    return FImpl->FOutcome;
 }

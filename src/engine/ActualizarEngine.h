@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ActualizarViewNvt.h"
+#include "HttpNvt.h"
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,21 @@
 // empty (an empty argument stands for an empty pair of quotation marks), as
 // CP1252 text; further arguments are ignored. The arguments are UTF-8.
 std::optional<std::string> GroupFromArguments(const std::vector<std::string>& utf8Arguments);
+
+// The progress bar's position for a transfer: the truncated percentage of
+// the announced total, formed in 64 bits; 0 when nothing was announced.
+int ProgressPosition(int64_t countSoFar, int64_t workTotal);
+
+// How the last step of a run ended: start-up with nothing to do or with
+// modules to offer, an update that installed everything, or a failure. The
+// front ends decide from this, never from what the log shows.
+enum class TRunState { UpToDate, Pending, Updated, Failed };
+
+struct TRunOutcome {
+    TRunState State = TRunState::Failed;
+    // Why it failed, as the red line says it (CP1252); empty otherwise.
+    std::string Reason;
+};
 
 // The updater's engine: start-up, the pending modules, the two update
 // procedures and the completion notes. Its front end (the window or the
@@ -32,8 +48,8 @@ public:
 
     // Codes of the pending modules, in manifest order.
     std::vector<std::string> PendingCodes() const;
-    // Whether the last log line written by the engine was a red one.
-    bool EndedWithError() const;
+    // How start-up or the update ended.
+    TRunOutcome Outcome() const;
 
 private:
     struct TImpl;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "HttpNvt.h"
-
 #include <cstdint>
 #include <string>
 
@@ -20,8 +18,9 @@ enum class TFocusTarget { Log, CancelButton };
 
 // What the engine asks of its front end: the window, or the console. Texts are
 // CP1252; a carriage return inside a text starts a new line.
-class IActualizarView : public IProgressView {
+class IActualizarView {
 public:
+    virtual ~IActualizarView() = default;
     // Application title and window caption.
     virtual void SetCaption(const std::string& caption) = 0;
     // One line (or several, split at carriage returns) at the end of the log, then a repaint.
@@ -30,6 +29,10 @@ public:
     virtual void SetState(TUpdaterState state) = 0;
     // +26 while packages download, -26 afterwards (the outer height).
     virtual void GrowWindow(int pixels) = 0;
+    // The download progress bar, 0 to 100.
+    virtual void SetProgressPosition(int percent) = 0;
+    // Paints what is invalid at once, without handling input.
+    virtual void RepaintNow() = 0;
     virtual void ProcessMessages() = 0;
     // The suite's modal error dialog, no owner.
     virtual void ShowErrorDialog(const std::string& text) = 0;

@@ -3,28 +3,10 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "StringsNvt.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string Trim(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && IsBlank(text[first])) {
-        ++first;
-    }
-    while (last > first && IsBlank(text[last - 1])) {
-        --last;
-    }
-    return text.substr(first, last - first);
-}
 
 std::string Unquote(const std::string& value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -35,7 +17,7 @@ std::string Unquote(const std::string& value) {
 
 std::string ReadFileBytes(const std::string& fileName) {
     const auto path = ToPath(fileName);
-    if (!std::filesystem::exists(path)) {
+    if (!FileStatusOf(path).Exists) {
         return {};
     }
     std::string error;
@@ -44,37 +26,13 @@ std::string ReadFileBytes(const std::string& fileName) {
         throw ENvtError(error);
     }
     std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.Fd(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ENvtError("No se puede leer el archivo \"" + fileName + "\": " + SystemErrorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<size_t>(n));
+    if (!ReadToEnd(file.Fd(), bytes, error)) {
+        throw ENvtError("No se puede leer el archivo \"" + fileName + "\": " + error);
     }
     return bytes;
 }
 
 } // namespace
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    return LowerAscii(a) == LowerAscii(b);
-}
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 TIniFile::TIniFile(const std::string& fileName) {
     const std::string bytes = ReadFileBytes(fileName);
@@ -90,13 +48,13 @@ TIniFile::TIniFile(const std::string& fileName) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        line = Trim(line);
+        line = TrimBlanks(line);
         if (line.empty() || line.front() == ';') {
             continue;
         }
         if (line.front() == '[') {
             const size_t close = line.find(']');
-            const std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            const std::string name = TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             // The profile functions find a section where it first appears; a repeated one is never read.
             if (FindSection(name) != nullptr) {
                 current = nullptr;
@@ -110,7 +68,7 @@ TIniFile::TIniFile(const std::string& fileName) {
         if (current == nullptr || equals == std::string::npos) {
             continue;
         }
-        current->Values.emplace_back(Trim(line.substr(0, equals)), Unquote(Trim(line.substr(equals + 1))));
+        current->Values.emplace_back(TrimBlanks(line.substr(0, equals)), Unquote(TrimBlanks(line.substr(equals + 1))));
     }
 }
 

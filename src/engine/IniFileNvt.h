@@ -26,8 +26,3 @@ private:
 
     std::vector<TSection> FSections;
 };
-
-// Whether two texts are equal when the letters A to Z are folded.
-bool SameTextAscii(const std::string& a, const std::string& b);
-// The text with the letters A to Z in lower case; every other byte unchanged.
-std::string LowerAscii(std::string text);

@@ -1,6 +1,7 @@
 #include "ManifestNvt.h"
 
 #include "Cp1252.h"
+#include "StringsNvt.h"
 
 #include <algorithm>
 
@@ -64,19 +65,7 @@ std::string LineValue(const std::string& line) {
 }
 
 std::string EncodeUrlSegment(const std::string& cp1252) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : Cp1252ToUtf8(cp1252)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return encoded;
+    return PercentEncode(Cp1252ToUtf8(cp1252), IsUrlUnreserved);
 }
 
 std::optional<std::string> UnsafeModuleCode(const std::string& code) {

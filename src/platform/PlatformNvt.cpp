@@ -1,8 +1,11 @@
 #include "PlatformNvt.h"
 
 #include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "StringsNvt.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,8 +25,8 @@ std::string EnvText(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-std::string Quoted(const std::filesystem::path& path) {
-    return "\"" + FromPath(path) + "\"";
+std::string QuotedPath(const std::filesystem::path& path) {
+    return Quoted(FromPath(path));
 }
 
 bool TryLock(int fd, int operation) {
@@ -95,6 +98,34 @@ bool SetReadOnly(const std::filesystem::path& path, bool readOnly) {
     return chmod(path.c_str(), mode & 07777) == 0;
 }
 
+namespace {
+
+TFileStatus StatusFrom(const struct stat& st) {
+    TFileStatus status;
+    status.Exists = true;
+    status.IsRegular = S_ISREG(st.st_mode);
+    status.IsDirectory = S_ISDIR(st.st_mode);
+    status.IsSymlink = S_ISLNK(st.st_mode);
+    status.Size = static_cast<uint64_t>(st.st_size);
+    status.Mode = st.st_mode & 07777;
+    status.Owner = st.st_uid;
+    status.Group = st.st_gid;
+    return status;
+}
+
+} // namespace
+
+TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks) {
+    struct stat st {};
+    const int result = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    return result == 0 ? StatusFrom(st) : TFileStatus{};
+}
+
+TFileStatus FileStatusOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? StatusFrom(st) : TFileStatus{};
+}
+
 bool FileExists(const std::filesystem::path& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -110,7 +141,7 @@ bool DeleteFileNvt(const std::filesystem::path& path, std::string* error) {
         return true;
     }
     if (error) {
-        *error = "No se pudo eliminar " + Quoted(path) + ": " + SystemErrorText(errno);
+        *error = "No se pudo eliminar " + QuotedPath(path) + ": " + SystemErrorText(errno);
     }
     return false;
 }
@@ -120,7 +151,7 @@ bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::pat
         return true;
     }
     if (error) {
-        *error = "No se pudo mover " + Quoted(from) + " a " + Quoted(to) + ": " + SystemErrorText(errno);
+        *error = "No se pudo mover " + QuotedPath(from) + " a " + QuotedPath(to) + ": " + SystemErrorText(errno);
     }
     return false;
 }
@@ -132,10 +163,41 @@ bool ForceDirectories(const std::filesystem::path& path, std::string* error) {
         return true;
     }
     if (error) {
-        *error = "No se pudo crear la carpeta " + Quoted(path) + ": " +
+        *error = "No se pudo crear la carpeta " + QuotedPath(path) + ": " +
                  (ec ? SystemErrorText(ec.value()) : SystemErrorText(ENOTDIR));
     }
     return false;
+}
+
+bool MakeFolder(const std::filesystem::path& path, std::string* error) {
+    if (mkdir(path.c_str(), 0777) == 0) {
+        return true;
+    }
+    const int reason = errno;
+    if (reason == EEXIST && DirectoryExists(path)) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo crear la carpeta " + QuotedPath(path) + ": " +
+                 SystemErrorText(reason == EEXIST ? ENOTDIR : reason);
+    }
+    return false;
+}
+
+bool MatchesWildcard(const std::string& pattern, const std::string& name) {
+    return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+bool IsTerminal(int fd) {
+    return isatty(fd) == 1;
+}
+
+int DuplicateDescriptor(int fd, std::string& error) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        error = SystemErrorText(errno);
+    }
+    return copy;
 }
 
 TFileHandle::~TFileHandle() {
@@ -174,12 +236,12 @@ bool TFileHandle::Close(std::string* error) {
 TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error) {
     TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.IsOpen()) {
-        error = "No se puede abrir el archivo " + Quoted(path) + ": " + SystemErrorText(errno);
+        error = "No se puede abrir el archivo " + QuotedPath(path) + ": " + SystemErrorText(errno);
         return {};
     }
     const int operation = share == TShareMode::None ? LOCK_EX : LOCK_SH;
     if (!TryLock(file.Fd(), operation)) {
-        error = "No se puede abrir el archivo " + Quoted(path) + ": " +
+        error = "No se puede abrir el archivo " + QuotedPath(path) + ": " +
                 (errno == EWOULDBLOCK ? std::string("otro proceso lo tiene abierto") : SystemErrorText(errno));
         return {};
     }
@@ -187,7 +249,7 @@ TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, st
 }
 
 TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& error, unsigned mode) {
-    const std::string failure = "No se puede crear el archivo " + Quoted(path) + ": ";
+    const std::string failure = "No se puede crear el archivo " + QuotedPath(path) + ": ";
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -226,6 +288,33 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
         return {};
     }
     return file;
+}
+
+bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit) {
+    bytes.clear();
+    const TFileStatus status = FileStatusOf(fd);
+    if (status.IsRegular && status.Size <= limit) {
+        bytes.reserve(static_cast<size_t>(status.Size));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = SystemErrorText(errno);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (static_cast<uint64_t>(n) > limit - bytes.size()) {
+            error = Cp("es más grande de lo admitido (") + std::to_string(limit) + " bytes)";
+            return false;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 bool WriteAll(int fd, const void* data, size_t size, std::string* error) {
@@ -358,4 +447,50 @@ bool ReplaceFileSafely(const std::filesystem::path& target, const std::function<
 bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error) {
     return ReplaceFileSafely(
         path, [bytes](TFileOutput& out) { out.Put(bytes); }, error);
+}
+
+void ClearReadOnly(const std::string& fileName) {
+    const std::filesystem::path path = ToPath(fileName);
+    if (IsReadOnly(path)) {
+        SetReadOnly(path, false);
+    }
+}
+
+void CopyFileOver(const std::string& source, const std::string& target, bool clearReadOnly) {
+    if (clearReadOnly) {
+        ClearReadOnly(target);
+    }
+    std::string error;
+    TFileHandle in = OpenFileRead(ToPath(source), TShareMode::None, error);
+    if (!in.IsOpen()) {
+        throw ENvtError(error);
+    }
+    const TFileStatus status = FileStatusOf(in.Fd());
+    if (!status.Exists) {
+        throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
+    }
+    // A program copied from the server must stay runnable: keep its execute bits.
+    TFileHandle out = CreateFileWrite(ToPath(target), error, 0666 | (status.Mode & 0111));
+    if (!out.IsOpen()) {
+        throw ENvtError(error);
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(in.Fd(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!WriteAll(out.Fd(), buffer.data(), static_cast<size_t>(got), &error)) {
+            throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
+        }
+    }
+    if (!out.Close(&error)) {
+        throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,20 @@ bool IsReadOnly(const std::filesystem::path& path);
 // Sets or clears the attribute and nothing else; false when the file cannot be changed.
 bool SetReadOnly(const std::filesystem::path& path, bool readOnly);
 
+// What the file system says of a path (or an open file).
+struct TFileStatus {
+    bool Exists = false;
+    bool IsRegular = false;
+    bool IsDirectory = false;
+    bool IsSymlink = false; // only when the link itself was asked about
+    uint64_t Size = 0;
+    unsigned Mode = 0; // permission bits
+    unsigned Owner = 0;
+    unsigned Group = 0;
+};
+TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks = true);
+TFileStatus FileStatusOf(int fd);
+
 bool FileExists(const std::filesystem::path& path);
 bool DirectoryExists(const std::filesystem::path& path);
 // Removes a file (not a folder); false with the system's reason when it cannot.
@@ -35,6 +50,17 @@ bool DeleteFileNvt(const std::filesystem::path& path, std::string* error = nullp
 bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
 // Creates the folder and its missing parents; false with the system's reason.
 bool ForceDirectories(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Creates one folder whose parent exists; an existing folder is no error.
+// False with the system's reason when it cannot (a file of that name included).
+bool MakeFolder(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Whether name matches a shell wildcard pattern (*, ? and [...]).
+bool MatchesWildcard(const std::string& pattern, const std::string& name);
+// Whether the descriptor is a terminal.
+bool IsTerminal(int fd);
+// A second descriptor of the same open file (its own close), or -1 with the system's reason.
+int DuplicateDescriptor(int fd, std::string& error);
 
 // The system's reason for an errno value, as CP1252 text.
 std::string SystemErrorText(int errnoValue);
@@ -77,6 +103,10 @@ TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, st
 // file gets the permission bits of mode, less the process's umask.
 TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& error, unsigned mode = 0666);
 
+// Reads from the descriptor's position to the end into bytes (replacing
+// them); false with the system's reason, or when more than limit bytes come.
+bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit = UINT64_MAX);
+
 // Writes all bytes; false with the system's reason on a short or failed write.
 bool WriteAll(int fd, const void* data, size_t size, std::string* error = nullptr);
 
@@ -117,3 +147,9 @@ private:
 bool ReplaceFileSafely(const std::filesystem::path& path, const std::function<void(TFileOutput&)>& write,
                        std::string& error);
 bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// Clears the suite's read-only attribute; a missing file is no error.
+void ClearReadOnly(const std::string& fileName);
+// Copies source over target (CP1252 paths), keeping the source's execute
+// bits; throws ENvtError naming the file and the reason when it cannot.
+void CopyFileOver(const std::string& source, const std::string& target, bool clearReadOnly);

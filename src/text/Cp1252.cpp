@@ -29,7 +29,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// Decodes one UTF-8 sequence at text[i]; answers its length, or 0 when malformed.
+} // namespace
+
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     if (b0 < 0x80) {
@@ -63,7 +64,6 @@ size_t DecodeUtf8(std::string_view text, size_t i, char32_t& cp) {
     return len;
 }
 
-} // namespace
 
 char32_t Cp1252ToCodePoint(unsigned char byte) {
     return byte >= 0x80 && byte < 0xA0 ? kHighTable[byte - 0x80] : static_cast<char32_t>(byte);
@@ -130,4 +130,6 @@ std::filesystem::path ToPath(std::string_view cp1252) {
     return std::filesystem::path(native);
 }
 
-std::string FromPath(const std::filesystem::path& path) { return Utf8ToCp1252(path.string()); }
+std::string FromPath(const std::filesystem::path& path) {
+    return Utf8ToCp1252(path.string());
+}

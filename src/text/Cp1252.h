@@ -16,11 +16,38 @@ std::string Cp1252ToUtf8(std::string_view cp1252);
 // malformed sequence, becomes "?".
 std::string Utf8ToCp1252(std::string_view utf8);
 
+// Decodes the UTF-8 sequence at text[at] into codePoint; answers its length,
+// or 0 when it is malformed (overlong, a surrogate, cut short).
+size_t DecodeUtf8(std::string_view text, size_t at, char32_t& codePoint);
+
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view utf8);
 
 // A readable UTF-8 literal of the source code as CP1252 text.
-inline std::string Cp(std::string_view utf8Literal) { return Utf8ToCp1252(utf8Literal); }
+inline std::string Cp(std::string_view utf8Literal) {
+    return Utf8ToCp1252(utf8Literal);
+}
+
+// Suite text handed to a log or a message, as a parameter type only: CP1252
+// text, or a literal of the source code. A literal must be plain ASCII, the
+// same in UTF-8 and CP1252; one with accents does not compile here and goes
+// through Cp() instead.
+class TCpText final {
+public:
+    template <size_t N> consteval TCpText(const char (&literal)[N]) : FText(literal, N - 1) {
+        for (size_t i = 0; i + 1 < N; ++i) {
+            if (static_cast<unsigned char>(literal[i]) >= 0x80) {
+                throw "a literal with accents is UTF-8: convert it with Cp()";
+            }
+        }
+    }
+    TCpText(const std::string& cp1252) : FText(cp1252) {}
+
+    std::string Str() const { return std::string(FText); }
+
+private:
+    std::string_view FText;
+};
 
 // A CP1252 text that names a file or folder, as a native path: "\" becomes
 // the native separator and the bytes become the file system's encoding.

@@ -3,17 +3,14 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "StringsNvt.h"
 
 #include <curl/curl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -40,18 +37,7 @@ struct TSlistDeleter {
 // A CP1252 URL as the bytes a request line may carry: UTF-8, with blanks,
 // controls and non-ASCII bytes percent-encoded.
 std::string UrlForRequest(const std::string& cp1252Url) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string result;
-    for (const unsigned char byte : Cp1252ToUtf8(cp1252Url)) {
-        if (byte <= 0x20 || byte >= 0x7F) {
-            result += '%';
-            result += hex[byte >> 4];
-            result += hex[byte & 0x0F];
-        } else {
-            result += static_cast<char>(byte);
-        }
-    }
-    return result;
+    return PercentEncode(Cp1252ToUtf8(cp1252Url), [](unsigned char byte) { return byte > 0x20 && byte < 0x7F; });
 }
 
 std::string TrimLineEnd(const char* data, size_t size) {
@@ -241,7 +227,7 @@ int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
     auto& request = *static_cast<TRequest*>(user);
     const char* scheme = nullptr;
     curl_easy_getinfo(request.Client->FCurl.get(), CURLINFO_SCHEME, &scheme);
-    const bool https = scheme && strcasecmp(scheme, "https") == 0;
+    const bool https = scheme && SameTextAscii(scheme, "https");
     if (https) {
         request.SawHttps = true;
     } else if (request.SawHttps) {
@@ -254,15 +240,27 @@ int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-THttpTransfer::THttpTransfer(IProgressView* view, THttpOptions options) : FView(view), FOptions(std::move(options)) {}
+THttpTransfer::THttpTransfer(THttpOptions options) : FOptions(std::move(options)) {}
 
 THttpTransfer::~THttpTransfer() = default;
 
 void THttpTransfer::CreateHttpClient() {
     FHttp = std::make_unique<THttpClient>(FOptions);
-    FHttp->OnWorkBegin = [this](int64_t expected) { HttpWorkBegin(expected); };
-    FHttp->OnWork = [this](int64_t soFar) { HttpWork(soFar); };
-    FHttp->OnWorkEnd = [this] { HttpWorkEnd(); };
+    FHttp->OnWorkBegin = [this](int64_t expected) {
+        if (OnWorkBegin) {
+            OnWorkBegin(expected);
+        }
+    };
+    FHttp->OnWork = [this](int64_t soFar) {
+        if (OnWork) {
+            OnWork(soFar);
+        }
+    };
+    FHttp->OnWorkEnd = [this] {
+        if (OnWorkEnd) {
+            OnWorkEnd();
+        }
+    };
 }
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
@@ -293,73 +291,5 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
         explanation = Cp(kConnectionExplanation);
         errorText = error;
     }
-    if (FView) {
-        FView->SetProgressPosition(0);
-    }
     return result;
-}
-
-void THttpTransfer::HttpWorkBegin(int64_t expectedCount) {
-    FWorkTotal = expectedCount;
-}
-
-void THttpTransfer::HttpWork(int64_t countSoFar) {
-    const int64_t position = FWorkTotal > 0 ? countSoFar * 100 / FWorkTotal : 0;
-    if (FView) {
-        FView->SetProgressPosition(static_cast<int>(position));
-        FView->RepaintNow();
-    }
-}
-
-void THttpTransfer::HttpWorkEnd() {
-    if (FView) {
-        FView->SetProgressPosition(0);
-        FView->RepaintNow();
-    }
-}
-
-void ClearReadOnly(const std::string& fileName) {
-    const std::filesystem::path path = ToPath(fileName);
-    if (IsReadOnly(path)) {
-        SetReadOnly(path, false);
-    }
-}
-
-void CopyFileOver(const std::string& source, const std::string& target, bool clearReadOnly) {
-    if (clearReadOnly) {
-        ClearReadOnly(target);
-    }
-    std::string error;
-    TFileHandle in = OpenFileRead(ToPath(source), TShareMode::None, error);
-    if (!in.IsOpen()) {
-        throw ENvtError(error);
-    }
-    struct stat st {};
-    if (fstat(in.Fd(), &st) != 0) {
-        throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
-    }
-    // A program copied from the server must stay runnable: keep its execute bits.
-    TFileHandle out = CreateFileWrite(ToPath(target), error, 0666 | (st.st_mode & 0111));
-    if (!out.IsOpen()) {
-        throw ENvtError(error);
-    }
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(in.Fd(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ENvtError("No se puede leer el archivo \"" + source + "\": " + SystemErrorText(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        if (!WriteAll(out.Fd(), buffer.data(), static_cast<size_t>(got), &error)) {
-            throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
-        }
-    }
-    if (!out.Close(&error)) {
-        throw ENvtError("No se puede escribir el archivo \"" + target + "\": " + error);
-    }
 }

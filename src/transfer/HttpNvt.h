@@ -1,17 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-
-// What a transfer shows while it runs: the window's progress bar and repaint,
-// or a console line, or nothing.
-class IProgressView {
-public:
-    virtual ~IProgressView() = default;
-    virtual void SetProgressPosition(int percent) = 0;
-    virtual void RepaintNow() = 0;
-};
 
 // Limits of a transfer; tests shorten them.
 struct THttpOptions {
@@ -23,11 +15,11 @@ struct THttpOptions {
 
 class THttpClient;
 
-// The HTTP transfer of the updater: the client, the expected size of the
-// running transfer and the three progress events. Texts and paths are CP1252.
+// The HTTP transfer of the updater: one client for every request, and the
+// three progress events of a transfer. Texts and paths are CP1252.
 class THttpTransfer final {
 public:
-    explicit THttpTransfer(IProgressView* view, THttpOptions options = {});
+    explicit THttpTransfer(THttpOptions options = {});
     ~THttpTransfer();
     THttpTransfer(const THttpTransfer&) = delete;
     THttpTransfer& operator=(const THttpTransfer&) = delete;
@@ -37,19 +29,14 @@ public:
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
                       std::string& errorText);
 
-    void HttpWorkBegin(int64_t expectedCount);
-    void HttpWork(int64_t countSoFar);
-    void HttpWorkEnd();
-    int64_t WorkTotal() const { return FWorkTotal; }
+    // The reply's body begins, with its announced length (0 when it announces none).
+    std::function<void(int64_t expectedCount)> OnWorkBegin;
+    // Bytes of the body received so far.
+    std::function<void(int64_t countSoFar)> OnWork;
+    // The body has ended, or the transfer failed after it began.
+    std::function<void()> OnWorkEnd;
 
 private:
-    IProgressView* FView;
     THttpOptions FOptions;
     std::unique_ptr<THttpClient> FHttp;
-    int64_t FWorkTotal = 0;
 };
-
-// Clears the suite's read-only attribute; a missing file is no error.
-void ClearReadOnly(const std::string& fileName);
-// Copies source over target; throws ENvtError when it cannot.
-void CopyFileOver(const std::string& source, const std::string& target, bool clearReadOnly);

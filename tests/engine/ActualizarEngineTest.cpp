@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "IniFileNvt.h"
+#include "StringsNvt.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
@@ -185,7 +186,8 @@ TEST_F(ActualizarEngineTest, StartUpRefusesAMissingOrIncompleteRecord) {
         EXPECT_EQ(view.Caption, "Actualizar programas Norvanta " + c.Group) << c.Name;
         EXPECT_EQ(view.Lines, std::vector<TLine>{Red(kNoRecord)}) << c.Name;
         EXPECT_EQ(view.States, std::vector<TUpdaterState>{TUpdaterState::Final}) << c.Name;
-        EXPECT_TRUE(engine.EndedWithError()) << c.Name;
+        EXPECT_EQ(engine.Outcome().State, TRunState::Failed) << c.Name;
+        EXPECT_EQ(engine.Outcome().Reason, kNoRecord) << c.Name;
     }
 }
 
@@ -204,7 +206,7 @@ TEST_F(ActualizarEngineTest, StartUpAcceptsWhatTheRulesAllow) {
         engine.FormCreate("ABC");
         // No manifest on the server: nothing is pending.
         EXPECT_EQ(view.Lines, std::vector<TLine>{Blue(kUpToDate, true)});
-        EXPECT_FALSE(engine.EndedWithError());
+        EXPECT_EQ(engine.Outcome().State, TRunState::UpToDate);
     }
 }
 
@@ -347,7 +349,8 @@ TEST_F(ActualizarEngineTest, LanFailureKeepsEarlierModulesAndRestoresTheUpdater)
     EXPECT_EQ(last.Colour, kLogRed);
     EXPECT_EQ(last.Text.rfind(kInstallFailure, 0), 0u) << last;
     EXPECT_NE(last.Text.find(updater), std::string::npos) << last;
-    EXPECT_TRUE(FEngine.EndedWithError());
+    EXPECT_EQ(FEngine.Outcome().State, TRunState::Failed);
+    EXPECT_EQ(FEngine.Outcome().Reason, last.Text);
     EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2");
     EXPECT_EQ(ReadRecord("ABC", "VersionLIB"), "4");
     EXPECT_EQ(ReadRecord("ABC", "VersionNOM"), "2");
@@ -475,4 +478,21 @@ TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWin
     EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "1");
     EXPECT_FALSE(FileExists(PathOf("tmp/KLV_ABC.zip"))) << "no download after the failure";
     EXPECT_EQ(ReadWholeFile(PathOf("tmp/CONT_ABC.zip")), "paquete") << "downloaded packages stay";
+}
+
+TEST(ActualizarEngineProgress, PositionIsTheTruncatedPercentageIn64Bits) {
+    struct TCase {
+        int64_t Total;
+        int64_t Count;
+        int Position;
+    };
+    const int64_t big = 3LL * 1024 * 1024 * 1024; // count * 100 overflows 32 bits long before this
+    const TCase cases[] = {
+        {1000, 9, 0},       {1000, 10, 1},      {1000, 999, 99}, {1000, 1000, 100},
+        {big, big - 1, 99}, {big, big / 2, 50}, {big, 43, 0},    {0, 500, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.Count << " of " << c.Total);
+        EXPECT_EQ(ProgressPosition(c.Count, c.Total), c.Position);
+    }
 }

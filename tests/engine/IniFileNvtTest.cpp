@@ -1,4 +1,5 @@
 #include "IniFileNvt.h"
+#include "StringsNvt.h"
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
@@ -65,10 +66,4 @@ TEST(IniFileNvt, MissingFileReadsEmptyButUnreadableFileFails) {
     } catch (const ENvtError& e) {
         EXPECT_NE(std::string(e.what()).find("folder.ini"), std::string::npos) << e.what();
     }
-}
-
-TEST(IniFileNvt, NameCaseFoldingTouchesOnlyAsciiLetters) {
-    EXPECT_TRUE(SameTextAscii("LiB", "lib"));
-    EXPECT_FALSE(SameTextAscii("\xC9", "\xE9")); // É and é: the codes are plain ASCII in the suite
-    EXPECT_EQ(LowerAscii("ACTUALIZAR.EXE \xC9"), "actualizar.exe \xC9");
 }

@@ -1,7 +1,10 @@
 #include "PlatformNvt.h"
 
+#include "Cp1252.h"
+#include "ErrorNvt.h"
 #include "TempDir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -191,4 +194,104 @@ TEST(PlatformNvt, ReplaceFileSafelyRefusesWhatItMustNotReplace) {
     EXPECT_EQ(ReadWholeFile(readOnly), "keep");
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(EntriesIn(dir.Path()), 3u);
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    }
+    return bytes;
+}
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(PlatformNvtFiles, CopyFileOverReplacesTheTargetAndKeepsExecuteBits) {
+    TTempDir temp;
+    const mode_t mask = umask(022);
+    struct TCase {
+        unsigned SourceMode;
+        unsigned TargetMode;
+    };
+    const TCase cases[] = {{0644, 0644}, {0755, 0755}, {0700, 0744}, {0444, 0644}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.SourceMode);
+        const std::string source = temp.File("source.exe"), target = temp.File("target.exe");
+        const std::string content = Pattern(700 * 1024); // more than one buffer
+        WriteWholeFile(source, content);
+        ASSERT_EQ(chmod(source.c_str(), c.SourceMode), 0);
+        WriteWholeFile(target, std::string(2 * 1024 * 1024, 'o'));
+
+        CopyFileOver(Utf8ToCp1252(source), Utf8ToCp1252(target), false);
+        EXPECT_EQ(ReadWholeFile(target), content);
+        EXPECT_EQ(ModeOf(target), c.TargetMode);
+        std::filesystem::remove(source);
+    }
+    umask(mask);
+}
+
+TEST(PlatformNvtFiles, CopyFileOverRaisesWhatStopsIt) {
+    TTempDir temp;
+    const std::string source = temp.File("source.txt"), target = temp.File("target.txt");
+    WriteWholeFile(source, "new");
+
+    WriteWholeFile(target, "old");
+    ASSERT_TRUE(SetReadOnly(target, true));
+    EXPECT_THROW(CopyFileOver(source, target, false), ENvtError);
+    EXPECT_EQ(ReadWholeFile(target), "old");
+    CopyFileOver(source, target, true);
+    EXPECT_EQ(ReadWholeFile(target), "new");
+    EXPECT_FALSE(IsReadOnly(target));
+
+    struct TCase {
+        const char* Name;
+        std::string Source;
+        std::string Target;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"missing source", temp.File("missing.txt"), target, "missing.txt"},
+        {"target folder missing", source, temp.File("none/target.txt"), "No se puede crear el archivo"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            CopyFileOver(c.Source, c.Target, true);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ENvtError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.Message));
+        }
+    }
+    EXPECT_EQ(ReadWholeFile(target), "new");
+
+    // Another holder of the source keeps it from being read without sharing.
+    std::string error;
+    TFileHandle holder = OpenFileRead(source, TShareMode::ReadOnly, error);
+    ASSERT_TRUE(holder.IsOpen()) << error;
+    EXPECT_THROW(CopyFileOver(source, temp.File("copy.txt"), false), ENvtError);
+    EXPECT_FALSE(FileExists(temp.File("copy.txt")));
+}
+
+TEST(PlatformNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
+    TTempDir temp;
+    const std::string file = temp.File("file.txt");
+    WriteWholeFile(file, "x");
+    ASSERT_EQ(chmod(file.c_str(), 0555), 0);
+    ClearReadOnly(file);
+    EXPECT_EQ(ModeOf(file), 0755u);
+    ClearReadOnly(file);
+    EXPECT_EQ(ModeOf(file), 0755u);
+
+    ClearReadOnly(temp.File("missing.txt"));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "missing.txt"));
 }

@@ -12,8 +12,7 @@ inline std::filesystem::path IconLibraryFolder() {
         return std::filesystem::path(binary) / "src" / "icons";
     }
     // Run by hand: the executable sits in <build>/tests/<folder>.
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "src" /
-           "icons";
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "src" / "icons";
 }
 
 inline bool IconLibraryOnSearchPath() {

@@ -19,7 +19,9 @@ TEST(Cp1252, ConvertsTheCharactersOfTheSuite) {
     };
     const Case cases[] = {
         {"Instalaci\xF3n", "Instalación"},
-        {"A\xF1o & C\xED" "a", "Año & Cía"},
+        {"A\xF1o & C\xED"
+         "a",
+         "Año & Cía"},
         {"\x80 \x85 \x99", "€ … ™"},
         {"\xBF\xC1", "¿Á"},
     };
@@ -31,11 +33,11 @@ TEST(Cp1252, ConvertsTheCharactersOfTheSuite) {
 
 TEST(Cp1252, UnrepresentableAndMalformedBecomeQuestionMarks) {
     EXPECT_EQ(Utf8ToCp1252("日本"), "??");
-    EXPECT_EQ(Utf8ToCp1252("a\xC3"), "a?");            // truncated sequence
-    EXPECT_EQ(Utf8ToCp1252("\xC0\xAF"), "??");          // overlong "/"
-    EXPECT_EQ(Utf8ToCp1252("\xED\xA0\x80x"), "???x");   // surrogate
+    EXPECT_EQ(Utf8ToCp1252("a\xC3"), "a?");           // truncated sequence
+    EXPECT_EQ(Utf8ToCp1252("\xC0\xAF"), "??");        // overlong "/"
+    EXPECT_EQ(Utf8ToCp1252("\xED\xA0\x80x"), "???x"); // surrogate
     EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));
-    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));      // above U+10FFFF
+    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80")); // above U+10FFFF
 }
 
 TEST(Cp1252, BackslashBecomesTheNativeSeparator) {

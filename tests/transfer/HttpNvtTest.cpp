@@ -39,13 +39,16 @@ std::string Pattern(size_t size) {
 
 const std::string kBody = Pattern(1000);
 
-// Records what a transfer shows.
-class TFakeView final : public IProgressView {
-public:
-    void SetProgressPosition(int percent) override { Positions.push_back(percent); }
-    void RepaintNow() override { ++Repaints; }
-    std::vector<int> Positions;
-    int Repaints = 0;
+// Records the progress events of a transfer.
+struct TEvents {
+    explicit TEvents(THttpTransfer& transfer) {
+        transfer.OnWorkBegin = [this](int64_t expected) { Begins.push_back(expected); };
+        transfer.OnWork = [this](int64_t soFar) { Counts.push_back(soFar); };
+        transfer.OnWorkEnd = [this] { ++Ends; };
+    }
+    std::vector<int64_t> Begins;
+    std::vector<int64_t> Counts;
+    int Ends = 0;
 };
 
 // An HTTP (or HTTPS) server on 127.0.0.1 on a free port, serving on its own thread.
@@ -177,8 +180,8 @@ TEST_F(HttpNvt, DownloadWritesTheBodyOverTheOldFile) {
         SCOPED_TRACE(c.Path);
         const std::string local = FTemp.File("file.bin");
         WriteWholeFile(local, std::string(5000, 'x'));
-        TFakeView view;
-        THttpTransfer transfer(&view);
+        THttpTransfer transfer;
+        TEvents events(transfer);
         transfer.CreateHttpClient();
         const size_t before = CacheControlSeen().size();
         std::string explanation = "old", errorText = "old";
@@ -187,7 +190,8 @@ TEST_F(HttpNvt, DownloadWritesTheBodyOverTheOldFile) {
         EXPECT_EQ(explanation, "");
         EXPECT_EQ(errorText, "");
         EXPECT_EQ(ReadWholeFile(local), c.Body);
-        EXPECT_EQ(transfer.WorkTotal(), c.Announced ? static_cast<int64_t>(c.Body.size()) : 0);
+        // One body is the file: a redirect's own reply raises no events.
+        EXPECT_EQ(events.Begins, std::vector<int64_t>{c.Announced ? static_cast<int64_t>(c.Body.size()) : 0});
 
         const std::vector<std::string> seen = CacheControlSeen();
         ASSERT_EQ(seen.size() - before, c.Requests);
@@ -195,14 +199,10 @@ TEST_F(HttpNvt, DownloadWritesTheBodyOverTheOldFile) {
             EXPECT_EQ(seen[i], "no-cache");
         }
 
-        ASSERT_FALSE(view.Positions.empty());
-        EXPECT_EQ(view.Positions.back(), 0);
-        if (c.Announced) {
-            EXPECT_THAT(view.Positions, ::testing::Contains(100));
-        } else {
-            EXPECT_THAT(view.Positions, ::testing::Each(0));
-        }
-        EXPECT_GT(view.Repaints, 0);
+        ASSERT_FALSE(events.Counts.empty());
+        EXPECT_EQ(events.Counts.back(), static_cast<int64_t>(c.Body.size()));
+        EXPECT_TRUE(std::is_sorted(events.Counts.begin(), events.Counts.end()));
+        EXPECT_EQ(events.Ends, 1);
     }
 }
 
@@ -234,8 +234,8 @@ TEST_F(HttpNvt, FailuresKeepTheLocalFileAndNameTheCause) {
         SCOPED_TRACE(c.Url);
         const std::string local = FTemp.File("file.bin");
         WriteWholeFile(local, "an older download");
-        TFakeView view;
-        THttpTransfer transfer(&view);
+        THttpTransfer transfer;
+        TEvents events(transfer);
         transfer.CreateHttpClient();
         std::string explanation, errorText;
 
@@ -248,8 +248,8 @@ TEST_F(HttpNvt, FailuresKeepTheLocalFileAndNameTheCause) {
         }
         EXPECT_TRUE(FileExists(local));
         EXPECT_EQ(ReadWholeFile(local), c.FileAfter);
-        ASSERT_FALSE(view.Positions.empty());
-        EXPECT_EQ(view.Positions.back(), 0);
+        // A transfer whose body began also ends, so the bar goes back to 0.
+        EXPECT_EQ(events.Ends, static_cast<int>(events.Begins.size()));
     }
     close(closedSocket);
 }
@@ -257,7 +257,7 @@ TEST_F(HttpNvt, FailuresKeepTheLocalFileAndNameTheCause) {
 TEST_F(HttpNvt, StalledServerFailsAfterTheLowSpeedLimit) {
     THttpOptions options;
     options.LowSpeedTimeSeconds = 1;
-    THttpTransfer transfer(nullptr, options);
+    THttpTransfer transfer(options);
     transfer.CreateHttpClient();
     std::string explanation, errorText;
     const auto start = std::chrono::steady_clock::now();
@@ -278,7 +278,7 @@ TEST_F(HttpNvt, LocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
 
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        THttpTransfer transfer(nullptr);
+        THttpTransfer transfer;
         transfer.CreateHttpClient();
         std::string explanation, errorText;
         EXPECT_FALSE(transfer.DownloadFile(Url("/file"), Utf8ToCp1252(target), explanation, errorText));
@@ -297,7 +297,7 @@ TEST_F(HttpNvt, BodyThatCannotBeWrittenFails) {
     rlimit small = old;
     small.rlim_cur = 300;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    THttpTransfer transfer(nullptr);
+    THttpTransfer transfer;
     transfer.CreateHttpClient();
     std::string explanation, errorText;
     const bool ok = transfer.DownloadFile(Url("/file"), FTemp.File("big.bin"), explanation, errorText);
@@ -318,7 +318,7 @@ TEST_F(HttpNvt, ProxyOfTheEnvironmentCarriesTheRequest) {
     });
     setenv("http_proxy", Url("").c_str(), 1);
     setenv("no_proxy", "", 1);
-    THttpTransfer transfer(nullptr);
+    THttpTransfer transfer;
     transfer.CreateHttpClient();
     std::string explanation, errorText;
     const bool ok = transfer.DownloadFile("http://update.invalid/proxied", FTemp.File("p.txt"), explanation, errorText);
@@ -326,122 +326,6 @@ TEST_F(HttpNvt, ProxyOfTheEnvironmentCarriesTheRequest) {
 
     EXPECT_TRUE(ok) << errorText;
     EXPECT_EQ(ReadWholeFile(FTemp.File("p.txt")), "through the proxy");
-}
-
-TEST(HttpNvtProgress, PositionIsTheTruncatedPercentageIn64Bits) {
-    struct TCase {
-        int64_t Total;
-        int64_t Count;
-        int Position;
-    };
-    const int64_t big = 3LL * 1024 * 1024 * 1024; // count * 100 overflows 32 bits long before this
-    const TCase cases[] = {
-        {1000, 9, 0},       {1000, 10, 1},      {1000, 999, 99}, {1000, 1000, 100},
-        {big, big - 1, 99}, {big, big / 2, 50}, {big, 43, 0},    {0, 500, 0},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.Count << " of " << c.Total);
-        TFakeView view;
-        THttpTransfer transfer(&view);
-        transfer.HttpWorkBegin(c.Total);
-        EXPECT_EQ(transfer.WorkTotal(), c.Total);
-        transfer.HttpWork(c.Count);
-        EXPECT_EQ(view.Positions, std::vector<int>{c.Position});
-        EXPECT_EQ(view.Repaints, 1);
-        transfer.HttpWorkEnd();
-        EXPECT_EQ(view.Positions.back(), 0);
-        EXPECT_EQ(view.Repaints, 2);
-    }
-}
-
-namespace {
-
-unsigned ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-} // namespace
-
-TEST(HttpNvtFiles, CopyFileOverReplacesTheTargetAndKeepsExecuteBits) {
-    TTempDir temp;
-    const mode_t mask = umask(022);
-    struct TCase {
-        unsigned SourceMode;
-        unsigned TargetMode;
-    };
-    const TCase cases[] = {{0644, 0644}, {0755, 0755}, {0700, 0744}, {0444, 0644}};
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::oct << c.SourceMode);
-        const std::string source = temp.File("source.exe"), target = temp.File("target.exe");
-        const std::string content = Pattern(700 * 1024); // more than one buffer
-        WriteWholeFile(source, content);
-        ASSERT_EQ(chmod(source.c_str(), c.SourceMode), 0);
-        WriteWholeFile(target, std::string(2 * 1024 * 1024, 'o'));
-
-        CopyFileOver(Utf8ToCp1252(source), Utf8ToCp1252(target), false);
-        EXPECT_EQ(ReadWholeFile(target), content);
-        EXPECT_EQ(ModeOf(target), c.TargetMode);
-        std::filesystem::remove(source);
-    }
-    umask(mask);
-}
-
-TEST(HttpNvtFiles, CopyFileOverRaisesWhatStopsIt) {
-    TTempDir temp;
-    const std::string source = temp.File("source.txt"), target = temp.File("target.txt");
-    WriteWholeFile(source, "new");
-
-    WriteWholeFile(target, "old");
-    ASSERT_TRUE(SetReadOnly(target, true));
-    EXPECT_THROW(CopyFileOver(source, target, false), ENvtError);
-    EXPECT_EQ(ReadWholeFile(target), "old");
-    CopyFileOver(source, target, true);
-    EXPECT_EQ(ReadWholeFile(target), "new");
-    EXPECT_FALSE(IsReadOnly(target));
-
-    struct TCase {
-        const char* Name;
-        std::string Source;
-        std::string Target;
-        std::string Message;
-    };
-    const TCase cases[] = {
-        {"missing source", temp.File("missing.txt"), target, "missing.txt"},
-        {"target folder missing", source, temp.File("none/target.txt"), "No se puede crear el archivo"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        try {
-            CopyFileOver(c.Source, c.Target, true);
-            ADD_FAILURE() << "no error raised";
-        } catch (const ENvtError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.Message));
-        }
-    }
-    EXPECT_EQ(ReadWholeFile(target), "new");
-
-    // Another holder of the source keeps it from being read without sharing.
-    std::string error;
-    TFileHandle holder = OpenFileRead(source, TShareMode::ReadOnly, error);
-    ASSERT_TRUE(holder.IsOpen()) << error;
-    EXPECT_THROW(CopyFileOver(source, temp.File("copy.txt"), false), ENvtError);
-    EXPECT_FALSE(FileExists(temp.File("copy.txt")));
-}
-
-TEST(HttpNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
-    TTempDir temp;
-    const std::string file = temp.File("file.txt");
-    WriteWholeFile(file, "x");
-    ASSERT_EQ(chmod(file.c_str(), 0555), 0);
-    ClearReadOnly(file);
-    EXPECT_EQ(ModeOf(file), 0755u);
-    ClearReadOnly(file);
-    EXPECT_EQ(ModeOf(file), 0755u);
-
-    ClearReadOnly(temp.File("missing.txt"));
-    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "missing.txt"));
 }
 
 namespace {
@@ -502,7 +386,7 @@ TEST_F(HttpNvtTls, CertificatesAndHostNamesAreVerifiedAndNeverDowngraded) {
         SCOPED_TRACE(c.Name);
         THttpOptions options;
         options.CaFile = c.CaFile;
-        THttpTransfer transfer(nullptr, options);
+        THttpTransfer transfer(options);
         transfer.CreateHttpClient();
         const std::string local = FTemp.File("file.bin");
         std::string explanation, errorText;

@@ -4,8 +4,8 @@
 #include "ActualizarEngine.h"
 #include "ActualizarViewNvt.h"
 #include "Cp1252.h"
+#include "PlatformNvt.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -38,7 +38,7 @@ const char* const kHelp = "Uso: actualizar-consola GRUPO [--revisar]\n"
 // the download progress rewritten on one line there.
 class TConsoleView final : public IActualizarView {
 public:
-    TConsoleView() : FTerminal(isatty(STDOUT_FILENO) == 1) {}
+    TConsoleView() : FTerminal(IsTerminal(fileno(stdout))) {}
 
     bool Terminated() const { return FTerminated; }
 
@@ -142,17 +142,19 @@ int main(int argc, char** argv) {
         if (view.Terminated()) {
             return kExitUsage;
         }
-        if (engine.EndedWithError()) {
-            return kExitError;
-        }
-        if (engine.PendingCodes().empty()) {
+        switch (engine.Outcome().State) {
+        case TRunState::UpToDate:
             return kExitOk;
+        case TRunState::Pending:
+            break;
+        default:
+            return kExitError;
         }
         if (checkOnly) {
             return kExitPending;
         }
         engine.btnActualizarOnClick();
-        return engine.EndedWithError() ? kExitError : kExitOk;
+        return engine.Outcome().State == TRunState::Updated ? kExitOk : kExitError;
     } catch (const std::exception& e) {
         // What the window shows in the application's error report.
         std::fprintf(stderr, "%s\n", Cp1252ToUtf8(e.what()).c_str());

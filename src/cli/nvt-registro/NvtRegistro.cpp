@@ -2,6 +2,7 @@
 // line, always through TxmlRegistry. Arguments and output are UTF-8.
 
 #include "Cp1252.h"
+#include "StringsNvt.h"
 #include "XmlRegistryNvt.h"
 
 #include <iostream>
@@ -50,10 +51,6 @@ int UsageError(const std::string& message) {
 int Failure(int code, const std::string& cp1252Message) {
     std::cerr << "nvt-registro: " << Cp1252ToUtf8(cp1252Message) << "\n";
     return code;
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 // An argument as CP1252; false when it holds a character the suite's text cannot.

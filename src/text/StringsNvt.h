@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text helpers the layers share. Texts are CP1252 bytes unless a
+// function says otherwise.
+
+// The letters A to Z in lower case; every other byte unchanged.
+char LowerAscii(char c);
+std::string LowerAscii(std::string text);
+// Whether two texts are equal when the letters A to Z are folded (module
+// codes, INI sections and keys, the settings file's element names).
+bool SameTextAscii(std::string_view a, std::string_view b);
+
+// The CP1252 letters in lower case as the suite's file system folds them:
+// A to Z, the accented capitals À to Þ (not ×), Š, Œ, Ž and Ÿ.
+char LowerCp1252(char c);
+std::string LowerCp1252(std::string text);
+
+// The text between double quotes, as messages name a file or a value.
+std::string Quoted(std::string_view text);
+
+// The text without leading and trailing blanks and tabs.
+std::string TrimBlanks(std::string_view text);
+// The text without leading and trailing blanks and control characters (bytes up to 0x20).
+std::string TrimBlanksAndControls(std::string_view text);
+
+// The bytes with every byte for which keep answers false written as %XX
+// (upper-case hexadecimal).
+std::string PercentEncode(std::string_view bytes, bool (*keep)(unsigned char byte));
+// What stays as it is in a URL path segment: letters, digits and - . _ ~.
+bool IsUrlUnreserved(unsigned char byte);
