@@ -80,6 +80,28 @@ std::string IncludeTrailingPathDelimiter(const std::string& path) {
 }
 
 std::string SystemErrorText(int errnoValue) {
+    // The reasons users meet most, in the suite's language; the rest as the system words them.
+    switch (errnoValue) {
+    case ENOENT:
+        return Cp("no existe el archivo o la carpeta");
+    case EACCES:
+    case EPERM:
+        return Cp("no tiene permiso");
+    case EROFS:
+        return Cp("el sistema de archivos es de solo lectura");
+    case ENOSPC:
+    case EDQUOT:
+        return Cp("no queda espacio en el disco");
+    case EISDIR:
+        return Cp("es una carpeta");
+    case ENOTDIR:
+        return Cp("una parte de la ruta no es una carpeta");
+    case ETXTBSY:
+    case EBUSY:
+        return Cp("está en uso");
+    default:
+        break;
+    }
     char buffer[256];
     return Utf8ToCp1252(strerror_r(errnoValue, buffer, sizeof buffer));
 }

@@ -62,7 +62,8 @@ bool IsTerminal(int fd);
 // A second descriptor of the same open file (its own close), or -1 with the system's reason.
 int DuplicateDescriptor(int fd, std::string& error);
 
-// The system's reason for an errno value, as CP1252 text.
+// The system's reason for an errno value, as CP1252 text: the common ones
+// (missing, permission, read-only, disk full, a folder, in use) in Spanish.
 std::string SystemErrorText(int errnoValue);
 
 // How a file is shared with other processes while it is open (advisory flock).

@@ -260,7 +260,8 @@ TEST(PlatformNvtFiles, CopyFileOverRaisesWhatStopsIt) {
         std::string Message;
     };
     const TCase cases[] = {
-        {"missing source", temp.File("missing.txt"), target, "missing.txt"},
+        // The system's reason comes in the suite's language.
+        {"missing source", temp.File("missing.txt"), target, "missing.txt\": no existe el archivo o la carpeta"},
         {"target folder missing", source, temp.File("none/target.txt"), "No se puede crear el archivo"},
     };
     for (const TCase& c : cases) {
