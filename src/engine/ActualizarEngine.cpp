@@ -59,7 +59,7 @@ std::optional<std::string> GroupFromArguments(const std::vector<std::string>& ut
 }
 
 struct TActualizarEngine::TImpl {
-    TImpl(IActualizarView& view, THttpOptions httpOptions) : FView(view), FHttpOptions(httpOptions) {}
+    TImpl(IActualizarView& view, THttpOptions httpOptions) : FView(view), FHttpOptions(std::move(httpOptions)) {}
 
     IActualizarView& FView;
     THttpOptions FHttpOptions;
@@ -462,7 +462,7 @@ void TActualizarEngine::TImpl::ShowCompletionNotes() {
 }
 
 TActualizarEngine::TActualizarEngine(IActualizarView& view, THttpOptions httpOptions)
-    : FImpl(std::make_unique<TImpl>(view, httpOptions)) {}
+    : FImpl(std::make_unique<TImpl>(view, std::move(httpOptions))) {}
 
 TActualizarEngine::~TActualizarEngine() = default;
 

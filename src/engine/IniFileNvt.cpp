@@ -5,7 +5,6 @@
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
 
-
 namespace {
 
 std::string Unquote(const std::string& value) {
@@ -54,7 +53,8 @@ TIniFile::TIniFile(const std::string& fileName) {
         }
         if (line.front() == '[') {
             const size_t close = line.find(']');
-            const std::string name = TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            const std::string name =
+                TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             // The profile functions find a section where it first appears; a repeated one is never read.
             if (FindSection(name) != nullptr) {
                 current = nullptr;

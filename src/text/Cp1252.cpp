@@ -64,7 +64,6 @@ size_t DecodeUtf8(std::string_view text, size_t i, char32_t& cp) {
     return len;
 }
 
-
 char32_t Cp1252ToCodePoint(unsigned char byte) {
     return byte >= 0x80 && byte < 0xA0 ? kHighTable[byte - 0x80] : static_cast<char32_t>(byte);
 }

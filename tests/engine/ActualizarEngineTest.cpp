@@ -2,8 +2,8 @@
 
 #include "Cp1252.h"
 #include "IniFileNvt.h"
-#include "StringsNvt.h"
 #include "PlatformNvt.h"
+#include "StringsNvt.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
 

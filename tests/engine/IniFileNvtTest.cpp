@@ -1,8 +1,8 @@
 #include "IniFileNvt.h"
-#include "StringsNvt.h"
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "StringsNvt.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,6 @@
 #include "Cp1252.h"
 #include "PlatformNvt.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
