@@ -176,7 +176,7 @@ private:
             const int count = code.FCount[len];
             if (value - count < first) {
                 Drop(static_cast<unsigned>(len));
-                return code.FSymbol[static_cast<size_t>(index + (value - first))];
+                return code.FSymbol[static_cast<size_t>(index) + static_cast<size_t>(value - first)];
             }
             index += count;
             first = (first + count) << 1;

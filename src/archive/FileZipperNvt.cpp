@@ -601,7 +601,8 @@ private:
     }
 
     // Puts a decoded entry in its place for the writer.
-    void Store(std::unique_lock<std::mutex>& lock, size_t k, std::vector<uint8_t> data, std::exception_ptr error) {
+    void Store(std::unique_lock<std::mutex>& lock, size_t k, std::vector<uint8_t> data,
+               const std::exception_ptr& error) {
         FAhead += data.size();
         FSlots[k].Data = std::move(data);
         FSlots[k].Error = error;
@@ -859,7 +860,6 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
 } // namespace
 
 TnvtFileZipper::TnvtFileZipper() = default;
-TnvtFileZipper::~TnvtFileZipper() = default;
 
 bool TnvtFileZipper::ExtractArchive(const std::string& archivePath, const std::string& entryFilter,
                                     const std::string& targetFolder, std::string& errorText) {

@@ -6,7 +6,7 @@
 class TnvtFileZipper final {
 public:
     TnvtFileZipper();
-    ~TnvtFileZipper();
+    ~TnvtFileZipper() = default;
     TnvtFileZipper(const TnvtFileZipper&) = delete;
     TnvtFileZipper& operator=(const TnvtFileZipper&) = delete;
 

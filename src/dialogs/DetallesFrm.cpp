@@ -428,4 +428,3 @@ void DetailsClick(QWidget* messageDialog) {
         ShowErrorMessage(messageDialog, ToQt(error.what()));
     }
 }
-

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
                 return UsageError("la ruta de --archivo no es válida: «" + path + "».");
             }
             command.HasFile = true;
-        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+        } else if (arg.rfind('-', 0) == 0 && arg.size() > 1) {
             return UsageError("opción desconocida: «" + arg + "».");
         } else {
             break;
