@@ -1,6 +1,7 @@
 #include "ActualizarEngine.h"
 
 #include "Cp1252.h"
+#include "HttpTestServer.h"
 #include "IniFileNvt.h"
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
@@ -8,12 +9,10 @@
 #include "XmlRegistryNvt.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/file.h>
 
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 namespace {
 
@@ -445,14 +444,12 @@ TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWin
     WriteWholeFile(PathOf("site/ABC/ABC.rtf"), "{\\rtf1 Mejoras}");
     WriteWholeFile(PathOf("site/ABC/CONT_ABC.zip"), "paquete");
     WriteWholeFile(PathOf("site/ABC/KLV_ABC.zip"), "paquete");
-    httplib::Server server;
-    ASSERT_TRUE(server.set_mount_point("/", Dir("site")));
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&server] { server.listen_after_bind(); });
+    THttpTestServer server;
+    server.ServeFolder(Dir("site"));
+    server.Start();
     WriteRecord("ABC", {{"Grupo", "ABC"},
                         {"Red", "N"},
-                        {"Url", "http://127.0.0.1:" + std::to_string(port)},
+                        {"Url", server.Url()},
                         {"Programas", Dir("prog")},
                         {"Datos", Dir("datos")},
                         {"VersionCONT", "1"},
@@ -463,8 +460,7 @@ TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWin
     ASSERT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"CONT", "NOM", "KLV"}));
     FView.Lines.clear();
     FEngine.btnActualizarOnClick();
-    server.stop();
-    serving.join();
+    server.Stop();
 
     ASSERT_EQ(FView.Lines.size(), 6u);
     const std::vector<TLine> start = {Blue("", true), Blue("", true), Blue("Descargando programas...", true),

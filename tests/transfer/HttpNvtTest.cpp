@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "HttpTestServer.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
 
@@ -51,39 +52,6 @@ struct TEvents {
     int Ends = 0;
 };
 
-// An HTTP (or HTTPS) server on 127.0.0.1 on a free port, serving on its own thread.
-class TTestServer final {
-public:
-    explicit TTestServer(std::unique_ptr<httplib::Server> server) : FServer(std::move(server)) {}
-    ~TTestServer() { Stop(); }
-
-    httplib::Server& Routes() { return *FServer; }
-    void Start() {
-        FPort = FServer->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(FPort, 0);
-        FThread = std::thread([this] { FServer->listen_after_bind(); });
-        // stop() before the accept loop runs would be lost and the join would hang.
-        while (!FServer->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    void Stop() {
-        Stopping = true;
-        if (FThread.joinable()) {
-            FServer->stop();
-            FThread.join();
-        }
-    }
-    int Port() const { return FPort; }
-
-    std::atomic<bool> Stopping{false};
-
-private:
-    std::unique_ptr<httplib::Server> FServer;
-    std::thread FThread;
-    int FPort = 0;
-};
-
 class HttpNvt : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,10 +59,9 @@ protected:
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& routes = FServer.Routes();
         // Recorded before the reply goes out, so the client never finishes first.
-        routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        FServer.OnRequest([this](const httplib::Request& req) {
             std::lock_guard<std::mutex> lock(FMutex);
             FCacheControl.push_back(req.get_header_value("Cache-Control"));
-            return httplib::Server::HandlerResponse::Unhandled;
         });
         routes.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kBody, "application/octet-stream");
@@ -138,7 +105,7 @@ protected:
                                              sink.write(kBody.data(), 1);
                                              return true;
                                          }
-                                         while (!FServer.Stopping && sink.is_writable()) {
+                                         while (!FServer.Stopping() && sink.is_writable()) {
                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                          }
                                          return false;
@@ -147,9 +114,7 @@ protected:
         FServer.Start();
     }
 
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(FServer.Port()) + path;
-    }
+    std::string Url(const std::string& path) const { return FServer.Url(path); }
     std::vector<std::string> CacheControlSeen() {
         std::lock_guard<std::mutex> lock(FMutex);
         return FCacheControl;
@@ -158,7 +123,7 @@ protected:
     TTempDir FTemp;
     std::mutex FMutex;
     std::vector<std::string> FCacheControl;
-    TTestServer FServer{std::make_unique<httplib::Server>()}; // stops before what its handlers use goes
+    THttpTestServer FServer; // stops before what its handlers use goes
 };
 
 } // namespace
@@ -340,10 +305,7 @@ protected:
     void SetUp() override {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& plain = FPlain.Routes();
-        plain.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-            ++FPlainRequests;
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        FPlain.OnRequest([this](const httplib::Request&) { ++FPlainRequests; });
         plain.Get("/file",
                   [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
         plain.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
@@ -364,8 +326,8 @@ protected:
 
     TTempDir FTemp;
     std::atomic<int> FPlainRequests{0};
-    TTestServer FPlain{std::make_unique<httplib::Server>()};
-    TTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
+    THttpTestServer FPlain;
+    THttpTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
 };
 
 TEST_F(HttpNvtTls, CertificatesAndHostNamesAreVerifiedAndNeverDowngraded) {
