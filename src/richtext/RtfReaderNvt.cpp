@@ -137,6 +137,10 @@ public:
     TRtfParser(std::string_view input, QTextDocument& document) : FIn(input), FCursor(&document) {}
 
     void Run() {
+        // One edit block for the whole load: outside one, every insertion lays
+        // out its paragraph again to place the cursor, which makes a long
+        // paragraph of many formatted runs take time that grows with its square.
+        FCursor.beginEditBlock();
         FStates.emplace_back();
         while (FPos < FIn.size()) {
             const char c = FIn[FPos++];
@@ -179,6 +183,7 @@ public:
             FCursor.deletePreviousChar();
             FCursor.setBlockFormat(previous);
         }
+        FCursor.endEditBlock();
     }
 
 private:
