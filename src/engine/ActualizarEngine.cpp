@@ -6,6 +6,7 @@
 #include "HttpNvt.h"
 #include "IniFileNvt.h"
 #include "ManifestNvt.h"
+#include "NameResolverNvt.h"
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
 #include "TextNvt.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,7 @@ const char* const kManifestFailureLan = "No fue posible actualizar los programas
 const char* const kManifestFailureSite = "No fue posible actualizar los programas Norvanta.\r"
                                          "No se pudo leer la información de instalación del sitio Norvanta.\r";
 const char* const kInstallFailure = "No se pudieron instalar uno o más programas.\r";
+const char* const kUpdateFailure = "No fue posible actualizar los programas Norvanta.\r";
 
 // Runs the action when the scope is left, also by an exception.
 template <typename TAction> class TFinally final {
@@ -73,6 +76,7 @@ struct TActualizarEngine::TImpl {
     TRunOutcome FOutcome;
     // The running updater sits in the temporary folder and no new one has been written yet.
     bool FUpdaterMovedAside = false;
+    std::string FUpdaterPath; // where it was
 
     void AddLogLine(TCpText text, bool bold, uint32_t colour) { FView.AddLogLine(text.Str(), bold, colour); }
     void LogInfo(TCpText text, bool bold) { AddLogLine(text, bold, kLogBlue); }
@@ -121,13 +125,16 @@ struct TActualizarEngine::TImpl {
     }
 
     bool ReadInstallationRecord(const std::string& group);
+    std::optional<std::string> ManifestPlaceFault() const;
     void ReadManifest();
+    std::optional<std::string> MissingFolderValue() const;
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
-    void MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder);
-    void RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder);
+    void MoveUpdaterAside(const std::string& tempFolder, const std::string& updaterPath);
+    void RestoreUpdater(const std::string& tempFolder);
     void PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder,
-                            bool logEachFile, const std::function<void(const std::string& name)>& afterEach);
+                            bool logEachFile, TNameResolver& resolver,
+                            const std::function<void(const std::string& name, const std::string& target)>& afterEach);
     bool InstallModules(const std::string& sourceFolder, bool removeSources, bool announceBeforeStore,
                         const std::function<void(const TModulo&)>& installOne);
     bool DownloadPackages();
@@ -171,8 +178,35 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     return true;
 }
 
+// Why the manifest cannot be read where the record says it is: a Red value
+// other than "S" or "N", a server folder that is not there (a share that is
+// not mounted) or a server without the manifest. Nothing is read from the
+// current folder, and a server that cannot be seen is never "up to date".
+std::optional<std::string> TActualizarEngine::TImpl::ManifestPlaceFault() const {
+    if (FRed != "S" && FRed != "N") {
+        return Cp(kManifestFailureSite) + Cp("El valor \"Red\" de la información de instalación es \"") + FRed +
+               Cp("\"; debe ser \"S\" o \"N\".");
+    }
+    if (FRed == "N") {
+        return std::nullopt;
+    }
+    if (!DirectoryExists(ToPath(FDirRed))) {
+        return Cp(kManifestFailureLan) + Cp("No se encuentra la carpeta del servidor de programas \"") + FDirRed +
+               "\".";
+    }
+    const std::string manifest = IncludeTrailingPathDelimiter(FDirRed) + FGrupo + ".ini";
+    if (!FileExists(ToPath(manifest))) {
+        return Cp(kManifestFailureLan) + Cp("No se encuentra el archivo \"") + manifest + "\".";
+    }
+    return std::nullopt;
+}
+
 void TActualizarEngine::TImpl::ReadManifest() {
     FPending.clear();
+    if (const std::optional<std::string> fault = ManifestPlaceFault()) {
+        LogFinalError(*fault);
+        return;
+    }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     if (FRed == "N") {
         if (!DownloadStartupFile(tempFolder + FGrupo + ".ini", FGrupo + ".ini") ||
@@ -180,12 +214,8 @@ void TActualizarEngine::TImpl::ReadManifest() {
             return;
         }
     }
-    std::string manifestName = FGrupo + ".ini";
-    if (FRed == "N") {
-        manifestName = tempFolder + manifestName;
-    } else if (FRed == "S") {
-        manifestName = IncludeTrailingPathDelimiter(FDirRed) + manifestName;
-    }
+    const std::string manifestName =
+        (FRed == "N" ? tempFolder : IncludeTrailingPathDelimiter(FDirRed)) + FGrupo + ".ini";
     const std::string failure = Cp(IsLanMode() ? kManifestFailureLan : kManifestFailureSite);
     std::optional<TIniFile> manifest;
     std::vector<std::pair<std::string, std::string>> modulos;
@@ -200,7 +230,11 @@ void TActualizarEngine::TImpl::ReadManifest() {
         TxmlRegistry store;
         store.SetRootKey(HKEY_LOCAL_MACHINE);
         if (store.OpenKey(FKeyPath, false)) {
+            std::set<std::string> seen; // codes folded: the first line of a code wins, as in the profile functions
             for (const auto& [code, value] : modulos) {
+                if (!seen.insert(LowerCp1252(code)).second) {
+                    continue;
+                }
                 const std::string installed = store.ReadString(VersionValueName(code));
                 if (installed.empty()) {
                     continue;
@@ -226,7 +260,7 @@ void TActualizarEngine::TImpl::ReadManifest() {
         }
         if (reason) {
             FPending.clear();
-            LogFinalError(failure + *reason);
+            LogFinalError(Cp(kUpdateFailure) + *reason);
             return;
         }
     }
@@ -244,6 +278,22 @@ void TActualizarEngine::TImpl::ReadManifest() {
     }
 }
 
+// The record needs only one of its two folders to pass start-up; an update
+// that would write into the one it leaves empty would write relative to the
+// current folder or at the root instead. The manifest and the notes always go
+// to the programs folder; the data folder is needed by "MD" alone.
+std::optional<std::string> TActualizarEngine::TImpl::MissingFolderValue() const {
+    if (FProgramas.empty()) {
+        return Cp(kInstallFailure) + Cp("La información de instalación de su equipo no indica la carpeta de programas "
+                                        "(valor \"Programas\").");
+    }
+    if (FDatos.empty() && HasPending("MD")) {
+        return Cp(kInstallFailure) +
+               Cp("La información de instalación de su equipo no indica la carpeta de datos (valor \"Datos\").");
+    }
+    return std::nullopt;
+}
+
 void TActualizarEngine::TImpl::CreateHttpClient() {
     FHttp = std::make_unique<THttpTransfer>(FHttpOptions);
     FHttp->OnWorkBegin = [this](int64_t expected) { HttpWorkBegin(expected); };
@@ -259,30 +309,34 @@ bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::s
     return result;
 }
 
-void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder) {
+void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, const std::string& updaterPath) {
     const std::string movedAside = tempFolder + kUpdaterFileName;
     DeleteIgnoringErrors(movedAside);
-    if (RenameFileNvt(ToPath(programsFolder + kUpdaterFileName), ToPath(movedAside))) {
+    if (RenameFileNvt(ToPath(updaterPath), ToPath(movedAside))) {
         FUpdaterMovedAside = true;
+        FUpdaterPath = updaterPath;
     }
 }
 
 // Puts the moved-aside updater back when the module that carries it failed
 // before a whole new updater was written, so the programs folder never lacks
 // a working one; whatever the failed step left in its place is replaced.
-void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder) {
+void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder) {
     if (!FUpdaterMovedAside) {
         return;
     }
     FUpdaterMovedAside = false;
-    RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(programsFolder + kUpdaterFileName));
+    RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(FUpdaterPath));
 }
 
 // Before a module's files are replaced: each one's read-only attribute is
 // cleared, and the running updater is moved aside when the module carries it.
-void TActualizarEngine::TImpl::PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder,
-                                                  const std::string& programsFolder, bool logEachFile,
-                                                  const std::function<void(const std::string& name)>& afterEach) {
+// A listed name takes the name of the file already there in another letter
+// case (resolver, one per module); afterEach gets the listed name and the file
+// it names in the programs folder.
+void TActualizarEngine::TImpl::PrepareModuleFiles(
+    const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder, bool logEachFile,
+    TNameResolver& resolver, const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
     if (modulo.Codigo == "MD") {
         return;
     }
@@ -291,12 +345,13 @@ void TActualizarEngine::TImpl::PrepareModuleFiles(const TModulo& modulo, const s
         if (logEachFile) {
             LogInfo(name + "...", false);
         }
-        ClearReadOnly(programsFolder + name);
+        const std::string target = resolver.Resolve(programsFolder, name);
+        ClearReadOnly(target);
         if (IsUpdaterFile(modulo.Codigo, name)) {
-            MoveUpdaterAside(tempFolder, programsFolder);
+            MoveUpdaterAside(tempFolder, target);
         }
         if (afterEach) {
-            afterEach(name);
+            afterEach(name, target);
         }
     }
 }
@@ -351,7 +406,7 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
         FOutcome = {TRunState::Updated, {}};
         return true;
     } catch (const std::exception& e) {
-        RestoreUpdater(tempFolder, programsFolder);
+        RestoreUpdater(tempFolder);
         LogError(Cp(kInstallFailure) + e.what());
         if (store) {
             SaveVersions(*store);
@@ -399,7 +454,8 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     return InstallModules(tempFolder, true, true, [&](const TModulo& modulo) {
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, false, nullptr);
+        TNameResolver resolver;
+        PrepareModuleFiles(modulo, tempFolder, programsFolder, false, resolver, nullptr);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
         const std::string target = modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
         std::string errorText;
@@ -414,13 +470,22 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
     const std::string serverFolder = IncludeTrailingPathDelimiter(FDirRed);
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
+    const bool programsFolderExists = DirectoryExists(ToPath(FProgramas));
     return InstallModules(serverFolder, false, false, [&](const TModulo& modulo) {
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, true, [&](const std::string& name) {
-            CopyFileOver(serverFolder + name, programsFolder + name, true);
-            if (IsUpdaterFile(modulo.Codigo, name)) {
-                FUpdaterMovedAside = false;
-            }
-        });
+        TNameResolver resolver;
+        TNameResolver serverNames;
+        PrepareModuleFiles(modulo, tempFolder, programsFolder, true, resolver,
+                           [&](const std::string& name, const std::string& target) {
+                               // The folders between the programs folder and the file are made as
+                               // extraction makes them; the programs folder itself never is.
+                               if (programsFolderExists) {
+                                   ForceDirectories(ToPath(target).parent_path());
+                               }
+                               CopyFileOver(serverNames.Resolve(serverFolder, name), target, true);
+                               if (IsUpdaterFile(modulo.Codigo, name)) {
+                                   FUpdaterMovedAside = false;
+                               }
+                           });
     });
 }
 
@@ -496,6 +561,10 @@ void TActualizarEngine::btnActualizarOnClick() {
         d.FView.SetState(TUpdaterState::Final);
         d.FView.GiveFocus(TFocusTarget::CancelButton);
     });
+    if (const std::optional<std::string> missing = d.MissingFolderValue()) {
+        d.LogError(*missing);
+        return;
+    }
     const bool installed = d.FRed == "S" ? d.InstallFromNetwork() : d.InstallFromSite();
     if (!installed && d.FOutcome.State != TRunState::Failed) {
         d.FOutcome = {TRunState::Failed, {}};

@@ -472,9 +472,23 @@ bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes
 }
 
 void ClearReadOnly(const std::string& fileName) {
+    // Never through a symbolic link: one planted in a shared folder such as
+    // the temporary folder would hand over the mode of a file elsewhere. The
+    // file is opened without following a final link and changed through that
+    // descriptor; one that cannot be opened for reading is changed by name,
+    // again without following a link.
     const std::filesystem::path path = ToPath(fileName);
-    if (IsReadOnly(path)) {
-        SetReadOnly(path, false);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+            fchmod(fd, (st.st_mode | S_IWUSR) & 07777);
+        }
+        ::close(fd);
+    } else if (errno == EACCES && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        // A failure here shows when the file is written: that step names it.
+        const int changed = fchmodat(AT_FDCWD, path.c_str(), (st.st_mode | S_IWUSR) & 07777, AT_SYMLINK_NOFOLLOW);
+        static_cast<void>(changed);
     }
 }
 

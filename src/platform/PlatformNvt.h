@@ -149,7 +149,8 @@ bool ReplaceFileSafely(const std::filesystem::path& path, const std::function<vo
                        std::string& error);
 bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error);
 
-// Clears the suite's read-only attribute; a missing file is no error.
+// Clears the suite's read-only attribute of a regular file; a missing file is
+// no error, and a symbolic link is left alone (never followed).
 void ClearReadOnly(const std::string& fileName);
 // Copies source over target (CP1252 paths), keeping the source's execute
 // bits; throws ENvtError naming the file and the reason when it cannot.
