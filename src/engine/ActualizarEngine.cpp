@@ -94,7 +94,7 @@ struct TActualizarEngine::TImpl {
 
     void CreateHttpClient();
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                      std::string& errorText);
+                      std::string& errorText, long deadlineSeconds = 0);
     void HttpWorkBegin(int64_t expectedCount) { FWorkTotal = expectedCount; }
     void HttpWork(int64_t countSoFar) {
         FView.SetProgressPosition(ProgressPosition(countSoFar, FWorkTotal));
@@ -171,7 +171,7 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     DeleteIgnoringErrors(localName);
     std::string explanation;
     std::string errorText;
-    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText)) {
+    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText, FHttpOptions.StartupFileDeadlineSeconds)) {
         LogFinalError(explanation + "\r\r" + errorText);
         return false;
     }
@@ -303,8 +303,8 @@ void TActualizarEngine::TImpl::CreateHttpClient() {
 }
 
 bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::string& fileName,
-                                            std::string& explanation, std::string& errorText) {
-    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText);
+                                            std::string& explanation, std::string& errorText, long deadlineSeconds) {
+    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText, deadlineSeconds);
     FView.SetProgressPosition(0);
     return result;
 }

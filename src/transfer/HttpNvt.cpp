@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -60,7 +61,7 @@ public:
     explicit THttpClient(const THttpOptions& options);
 
     // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
-    bool Get(const std::string& url, int fd, const std::string& fileName, std::string& error);
+    bool Get(const std::string& url, int fd, const std::string& fileName, long deadlineSeconds, std::string& error);
 
     std::function<void(int64_t)> OnWorkBegin;
     std::function<void(int64_t)> OnWork;
@@ -76,7 +77,8 @@ private:
         bool SawHttps = false;
         curl_off_t LastCount = -1;
         std::string StatusLine;
-        std::string Failure; // set by a callback that stopped the transfer
+        std::string ContentEncoding; // of the reply whose headers are being read
+        std::string Failure;         // set by a callback that stopped the transfer
     };
 
     static size_t WriteBody(char* data, size_t size, size_t count, void* user);
@@ -84,12 +86,13 @@ private:
     static int Progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t);
     static int BeforeRequest(void* user, char*, char*, int, int);
 
+    THttpOptions FOptions;
     std::unique_ptr<CURL, TCurlDeleter> FCurl;
     std::unique_ptr<curl_slist, TSlistDeleter> FHeaders;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-THttpClient::THttpClient(const THttpOptions& options) {
+THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     InitCurlOnce();
     FCurl.reset(curl_easy_init());
     if (!FCurl) {
@@ -110,7 +113,7 @@ THttpClient::THttpClient(const THttpOptions& options) {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.MaxRedirects);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.ConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.LowSpeedLimitBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.LowSpeedTimeSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -125,7 +128,8 @@ THttpClient::THttpClient(const THttpOptions& options) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
 }
 
-bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, std::string& error) {
+bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, long deadlineSeconds,
+                      std::string& error) {
     CURL* curl = FCurl.get();
     TRequest request;
     request.Client = this;
@@ -137,9 +141,12 @@ bool THttpClient::Get(const std::string& url, int fd, const std::string& fileNam
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &request);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, deadlineSeconds);
     FErrorBuffer[0] = '\0';
 
+    const auto start = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(curl);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (request.Began && OnWorkEnd) {
@@ -149,6 +156,14 @@ bool THttpClient::Get(const std::string& url, int fd, const std::string& fileNam
     if (result != CURLE_OK) {
         if (!request.Failure.empty()) {
             error = request.Failure;
+        } else if (result == CURLE_OPERATION_TIMEDOUT && request.Began) {
+            // curl words both limits alike, in English; its clock starts a little before ours.
+            error =
+                deadlineSeconds > 0 && elapsed + std::chrono::milliseconds(250) >= std::chrono::seconds(deadlineSeconds)
+                    ? Cp("El archivo no llegó completo en ") + std::to_string(deadlineSeconds) + " segundos."
+                    : Cp("La transferencia se mantuvo por debajo de ") + std::to_string(FOptions.LowSpeedLimitBytes) +
+                          Cp(" bytes por segundo durante ") + std::to_string(FOptions.LowSpeedTimeSeconds) +
+                          " segundos.";
         } else if (result == CURLE_HTTP_RETURNED_ERROR && !request.StatusLine.empty()) {
             error = request.StatusLine;
         } else {
@@ -182,14 +197,27 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
     }
     if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
         request.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
+        request.ContentEncoding.clear();
         return bytes;
     }
-    if (TrimLineEnd(data, bytes).empty()) {
+    const std::string line = TrimLineEnd(data, bytes);
+    const std::string encodingHeader = "content-encoding:";
+    if (SameTextAscii(line.substr(0, encodingHeader.size()), encodingHeader)) {
+        request.ContentEncoding = TrimBlanks(line.substr(encodingHeader.size()));
+        return bytes;
+    }
+    if (line.empty()) {
         // End of one reply's headers; only the success reply's body is the file.
         CURL* curl = request.Client->FCurl.get();
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (IsSuccessStatus(status)) {
+            // None is asked for: a compressed body stored as the file would read as another file.
+            if (!request.ContentEncoding.empty() && !SameTextAscii(request.ContentEncoding, "identity")) {
+                request.Failure = Cp("El servidor envió el archivo con la codificación \"") +
+                                  Utf8ToCp1252(request.ContentEncoding) + Cp("\", que no se pidió.");
+                return 0;
+            }
             curl_off_t length = -1;
             curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             request.Began = true;
@@ -264,7 +292,7 @@ void THttpTransfer::CreateHttpClient() {
 }
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                                 std::string& errorText) {
+                                 std::string& errorText, long deadlineSeconds) {
     explanation.clear();
     errorText.clear();
     bool result = false;
@@ -275,7 +303,7 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
             if (!FHttp) {
                 CreateHttpClient();
             }
-            if (FHttp->Get(url, file.Fd(), fileName, error)) {
+            if (FHttp->Get(url, file.Fd(), fileName, deadlineSeconds, error)) {
                 std::string reason;
                 result = file.Close(&reason);
                 if (!result) {

@@ -8,7 +8,16 @@
 // Limits of a transfer; tests shorten them.
 struct THttpOptions {
     long ConnectTimeoutSeconds = 30;
-    long LowSpeedTimeSeconds = 60; // less than 1 byte per second for this long fails
+    // A transfer that stays below LowSpeedLimitBytes per second for
+    // LowSpeedTimeSeconds fails. The floor is well under the slowest links the
+    // suite's workstations use (a modem or a GPRS link gives 5 KB/s and more),
+    // so only a stalled or trickling server reaches it.
+    long LowSpeedLimitBytes = 1024;
+    long LowSpeedTimeSeconds = 60;
+    // The manifest and the release notes are small: whatever the speed, one
+    // that has not arrived in this time is given up, so that start-up never
+    // waits for ever (DownloadFile's deadline; packages have none).
+    long StartupFileDeadlineSeconds = 600;
     long MaxRedirects = 10;
     std::string CaFile; // a PEM bundle to trust instead of the system's CA store; empty: the system's
 };
@@ -26,8 +35,10 @@ public:
 
     void CreateHttpClient();
     // GET url into fileName; false with the Spanish explanation and the client's error text.
+    // With a deadline, a file that has not arrived whole within that many seconds fails.
+    // A reply in a content encoding (compressed) fails: none is asked for.
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                      std::string& errorText);
+                      std::string& errorText, long deadlineSeconds = 0);
 
     // The reply's body begins, with its announced length (0 when it announces none).
     std::function<void(int64_t expectedCount)> OnWorkBegin;

@@ -230,8 +230,63 @@ TEST_F(HttpNvt, StalledServerFailsAfterTheLowSpeedLimit) {
     EXPECT_FALSE(transfer.DownloadFile(Url("/stall"), FTemp.File("stall.bin"), explanation, errorText));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(explanation, kExplanation);
-    EXPECT_THAT(errorText, HasSubstr("too slow"));
+    EXPECT_EQ(errorText, Cp("La transferencia se mantuvo por debajo de 1024 bytes por segundo durante 1 segundos."));
     EXPECT_EQ(ReadWholeFile(FTemp.File("stall.bin")), kBody.substr(0, 1));
+}
+
+TEST_F(HttpNvt, TricklingServersAndLateFilesAreGivenUp) {
+    // 500 bytes every 25 ms: 20 KB/s, far above the floor of one case and far below the other's.
+    FServer.Routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+        const size_t size = 1000 * 1000;
+        res.set_content_provider(
+            size, "application/octet-stream", [this](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                const std::string piece = Pattern(500);
+                return !FServer.Stopping() && offset < size && sink.write(piece.data(), piece.size());
+            });
+    });
+    struct TCase {
+        const char* Name;
+        long Floor;
+        long Deadline;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"below the floor", 100000, 0,
+         Cp("La transferencia se mantuvo por debajo de 100000 bytes por segundo durante 1 segundos.")},
+        {"above the floor, past the deadline", 1024, 2, Cp("El archivo no llegó completo en 2 segundos.")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.LowSpeedLimitBytes = c.Floor;
+        options.LowSpeedTimeSeconds = 1;
+        THttpTransfer transfer(options);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+        EXPECT_FALSE(transfer.DownloadFile(Url("/trickle"), FTemp.File("t.bin"), explanation, errorText, c.Deadline));
+        EXPECT_EQ(explanation, kExplanation);
+        EXPECT_EQ(errorText, c.Reason);
+    }
+}
+
+TEST_F(HttpNvt, AReplyInAnEncodingNotAskedForFails) {
+    FServer.Routes().Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::string("\x1f\x8b\x08\x00", 4), "text/plain");
+    });
+    FServer.Routes().Get("/identity", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "identity");
+        res.set_content("[Modulos]", "text/plain");
+    });
+    THttpTransfer transfer;
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    EXPECT_FALSE(transfer.DownloadFile(Url("/gzip"), FTemp.File("ABC.ini"), explanation, errorText));
+    EXPECT_EQ(explanation, kExplanation);
+    EXPECT_EQ(errorText, Cp("El servidor envió el archivo con la codificación \"gzip\", que no se pidió."));
+    EXPECT_TRUE(transfer.DownloadFile(Url("/identity"), FTemp.File("ABC.ini"), explanation, errorText)) << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("ABC.ini")), "[Modulos]");
 }
 
 TEST_F(HttpNvt, LocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
