@@ -130,6 +130,7 @@ TFileStatus StatusFrom(const struct stat& st) {
     status.IsSymlink = S_ISLNK(st.st_mode);
     status.Size = static_cast<uint64_t>(st.st_size);
     status.Mode = st.st_mode & 07777;
+    status.Device = static_cast<uint64_t>(st.st_dev);
     status.Owner = st.st_uid;
     status.Group = st.st_gid;
     return status;

@@ -38,6 +38,7 @@ struct TFileStatus {
     unsigned Mode = 0; // permission bits
     unsigned Owner = 0;
     unsigned Group = 0;
+    uint64_t Device = 0; // the file system that holds it
 };
 TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks = true);
 TFileStatus FileStatusOf(int fd);
