@@ -2,6 +2,9 @@
 
 #include "Cp1252.h"
 #include "PlatformNvt.h"
+#include "StringsNvt.h"
+#include "XmlFileFormatNvt.h"
+#include "XmlMarkupScanNvt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,37 +19,9 @@
 
 namespace {
 
-// Registry keys nest a few levels; anything near this is a damaged or hostile file.
-constexpr int kMaxDepth = 512;
-// Put in front of element names that start with a digit, "-" or "." while the
-// parser reads them (it refuses such names, the suite writes them): U+FFFF is a
-// noncharacter, never part of a real name.
-constexpr std::string_view kNameMark = "\xEF\xBF\xBF";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 const unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_pi |
                                pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment |
                                pugi::parse_ws_pcdata_single;
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string Trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && IsBlankOrControl(text[first])) {
-        ++first;
-    }
-    while (last > first && IsBlankOrControl(text[last - 1])) {
-        --last;
-    }
-    return text.substr(first, last - first);
-}
 
 bool IsNameChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -62,83 +37,6 @@ std::string ElementName(std::string_view segment) {
         }
     }
     return name;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(const char* fileName, std::string_view name) {
-    size_t i = 0;
-    for (; fileName[i] != '\0'; ++i) {
-        if (i >= name.size() || LowerAscii(fileName[i]) != LowerAscii(name[i])) {
-            return false;
-        }
-    }
-    return i == name.size();
-}
-
-// One code point of UTF-8 text; a malformed byte answers U+FFFD and length 1.
-char32_t DecodeUtf8(const unsigned char* p, size_t available, size_t& length) {
-    const unsigned char b = p[0];
-    int extra = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-        length = 1;
-        return b;
-    } else if ((b & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = b & 0x07;
-    } else {
-        length = 1;
-        return 0xFFFD;
-    }
-    if (available <= static_cast<size_t>(extra)) {
-        length = 1;
-        return 0xFFFD;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    length = static_cast<size_t>(extra) + 1;
-    return cp;
-}
-
-// A character reference in the file stands for a CP1252 byte, so &#x80; to
-// &#x9F; (which the parser hands over as U+0080 to U+009F) are those bytes.
-int SuiteByteOf(char32_t cp) {
-    if (cp >= 0x80 && cp <= 0x9F) {
-        return static_cast<int>(cp);
-    }
-    return CodePointToCp1252(cp);
-}
-
-std::string ToSuiteText(std::string_view utf8) {
-    std::string text;
-    text.reserve(utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        if (p[i] < 0x80) {
-            text += static_cast<char>(p[i++]);
-            continue;
-        }
-        size_t length = 1;
-        const int byte = SuiteByteOf(DecodeUtf8(p + i, utf8.size() - i, length));
-        text += byte >= 0 ? static_cast<char>(byte) : '?';
-        i += length;
-    }
-    return text;
 }
 
 // IsValidUtf8 with a fast path over ASCII, which is nearly all of a suite file.
@@ -166,11 +64,6 @@ bool IsValidUtf8Text(std::string_view text) {
         i += length;
     }
     return true;
-}
-
-int LineOf(std::string_view text, size_t offset) {
-    offset = std::min(offset, text.size());
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 const char* ParseFailure(pugi::xml_parse_status status) {
@@ -202,345 +95,10 @@ const char* ParseFailure(pugi::xml_parse_status status) {
     }
 }
 
-// What one pass over the markup finds before the parser runs: where the
-// nesting goes too deep, and which element names need the mark.
-struct TMarkupScan {
-    bool TooDeep = false;
-    size_t DeepOffset = 0;
-    std::vector<size_t> NameStarts;
-};
-
-TMarkupScan ScanMarkup(std::string_view s) {
-    TMarkupScan scan;
-    const size_t n = s.size();
-    int depth = 0;
-    size_t i = 0;
-    auto skipPast = [&](size_t from, std::string_view end) {
-        const size_t found = s.find(end, from);
-        return found == std::string_view::npos ? n : found + end.size();
-    };
-    while ((i = s.find('<', i)) != std::string_view::npos) {
-        if (s.substr(i, 4) == "<!--") {
-            i = skipPast(i + 4, "-->");
-            continue;
-        }
-        if (s.substr(i, 9) == "<![CDATA[") {
-            i = skipPast(i + 9, "]]>");
-            continue;
-        }
-        if (s.substr(i, 2) == "<?") {
-            i = skipPast(i + 2, "?>");
-            continue;
-        }
-        if (s.substr(i, 2) == "<!") {
-            // A DOCTYPE, which the load refuses anyway.
-            i += 2;
-            continue;
-        }
-        size_t k = i + 1;
-        const bool closing = k < n && s[k] == '/';
-        if (closing) {
-            ++k;
-        }
-        if (k < n && ((s[k] >= '0' && s[k] <= '9') || s[k] == '-' || s[k] == '.')) {
-            scan.NameStarts.push_back(k);
-        }
-        // The tag ends at the first '>' unless a quoted attribute value holds one.
-        size_t m = std::min(s.find('>', k), n);
-        const std::string_view tag = s.substr(k, m - k);
-        if (tag.find('"') != std::string_view::npos || tag.find('\'') != std::string_view::npos) {
-            m = k;
-            while (m < n && s[m] != '>') {
-                if (s[m] == '"' || s[m] == '\'') {
-                    const size_t close = s.find(s[m], m + 1);
-                    m = close == std::string_view::npos ? n : close;
-                }
-                ++m;
-            }
-        }
-        const bool selfClosing = m < n && s[m - 1] == '/';
-        if (closing) {
-            --depth;
-        } else if (!selfClosing && ++depth > kMaxDepth && !scan.TooDeep) {
-            scan.TooDeep = true;
-            scan.DeepOffset = i;
-            return scan;
-        }
-        i = m;
-    }
-    return scan;
-}
-
-bool HasChildElement(pugi::xml_node node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The bytes the file format writes as they are: tab, LF, CR and printable
-// ASCII apart from the five that have named references.
-struct TPlainTable {
-    bool Plain[256] = {};
-    TPlainTable() {
-        for (int b = 0x20; b < 0x80; ++b) {
-            Plain[b] = b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
-        }
-        Plain[static_cast<int>('\t')] = Plain[static_cast<int>('\n')] = Plain[static_cast<int>('\r')] = true;
-    }
-};
-
-// The file format of the suite's store: CR LF lines, two spaces a level,
-// everything after the byte-order mark in ASCII.
-class TXmlFormatWriter final {
-public:
-    explicit TXmlFormatWriter(TFileOutput& out) : FOut(out) {}
-
-    void Document(const pugi::xml_document& doc) {
-        FOut.Put(kBom);
-        Declaration(doc);
-        for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
-            if (node.type() != pugi::node_declaration && node.type() != pugi::node_doctype) {
-                Node(node, 0);
-            }
-        }
-    }
-
-private:
-    static void EncodedByte(std::string& out, unsigned value) {
-        static const char kHex[] = "0123456789ABCDEF";
-        if (value <= 0xFF) {
-            const char reference[6] = {'&', '#', 'x', kHex[value >> 4], kHex[value & 0xF], ';'};
-            out.append(reference, sizeof reference);
-            return;
-        }
-        std::string digits;
-        for (; value > 0; value >>= 4) {
-            digits.insert(digits.begin(), kHex[value & 0xF]);
-        }
-        out += "&#x" + digits + ";";
-    }
-
-    // Text (UTF-8 in the document) as the suite writes its CP1252 bytes. A
-    // character CP1252 cannot hold, which only another program can have
-    // written, keeps its own code point rather than becoming "?".
-    void Text(const char* utf8) {
-        static const TPlainTable kPlain;
-        std::string& out = FOut.Buffer();
-        const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-        size_t plainFrom = 0;
-        size_t i = 0;
-        for (;;) {
-            while (kPlain.Plain[p[i]]) {
-                ++i;
-            }
-            out.append(utf8 + plainFrom, i - plainFrom);
-            const unsigned char b = p[i];
-            if (b == 0) {
-                break;
-            }
-            size_t length = 1;
-            switch (b) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                if (b < 0x80) {
-                    EncodedByte(out, b);
-                } else if ((b & 0xE0) == 0xC0 && (p[i + 1] & 0xC0) == 0x80) {
-                    // Two bytes: the Latin-1 letters that make up nearly all of the suite's text.
-                    length = 2;
-                    const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
-                    const int byte = SuiteByteOf(cp);
-                    EncodedByte(out, byte >= 0 ? static_cast<unsigned>(byte) : static_cast<unsigned>(cp));
-                } else {
-                    size_t available = 1;
-                    while (available < 4 && p[i + available] != 0) {
-                        ++available;
-                    }
-                    const char32_t cp = DecodeUtf8(p + i, available, length);
-                    const int byte = SuiteByteOf(cp);
-                    EncodedByte(out, byte >= 0 ? static_cast<unsigned>(byte) : static_cast<unsigned>(cp));
-                }
-            }
-            i += length;
-            plainFrom = i;
-        }
-        FOut.Put(std::string_view());
-    }
-
-    void Indent(int depth) {
-        FOut.Put(std::string_view(FSpaces).substr(0, std::min<size_t>(FSpaces.size(), 2 * depth)));
-    }
-
-    void Attributes(pugi::xml_node node) {
-        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-            FOut.Put(' ');
-            FOut.Put(a.name());
-            FOut.Put("=\"");
-            Text(a.value());
-            FOut.Put('"');
-        }
-    }
-
-    void Declaration(const pugi::xml_document& doc) {
-        std::vector<std::pair<std::string, std::string>> attributes;
-        for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
-            if (node.type() == pugi::node_declaration) {
-                for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-                    attributes.emplace_back(a.name(), a.value());
-                }
-                break;
-            }
-        }
-        auto set = [&](const std::string& name, const std::string& whenMissing, const std::string* forced) {
-            for (auto& [key, value] : attributes) {
-                if (key == name) {
-                    if (forced) {
-                        value = *forced;
-                    } else if (name == "standalone") {
-                        value = value == "yes" ? "yes" : "no";
-                    }
-                    return;
-                }
-            }
-            attributes.emplace_back(name, whenMissing);
-        };
-        const std::string utf8 = "utf-8";
-        set("version", "1.0", nullptr);
-        set("encoding", utf8, &utf8);
-        set("standalone", "no", nullptr);
-        FOut.Put("<?xml");
-        for (const auto& [name, value] : attributes) {
-            FOut.Put(' ');
-            FOut.Put(name);
-            FOut.Put("=\"");
-            Text(value.c_str());
-            FOut.Put('"');
-        }
-        FOut.Put("?>\r\n");
-    }
-
-    void Inline(pugi::xml_node node) {
-        switch (node.type()) {
-        case pugi::node_pcdata:
-            Text(node.value());
-            break;
-        case pugi::node_cdata:
-            FOut.Put("<![CDATA[");
-            FOut.Put(node.value());
-            FOut.Put("]]>");
-            break;
-        case pugi::node_comment:
-            FOut.Put("<!--");
-            FOut.Put(node.value());
-            FOut.Put("-->");
-            break;
-        case pugi::node_pi:
-            FOut.Put("<?");
-            FOut.Put(node.name());
-            if (*node.value()) {
-                FOut.Put(' ');
-                FOut.Put(node.value());
-            }
-            FOut.Put("?>");
-            break;
-        default:
-            break;
-        }
-    }
-
-    // Text that another program mixed between the child elements of a key
-    // goes on a line of its own without the line breaks and indentation that
-    // were around it: they would come back as part of the text and grow at
-    // every save.
-    void MixedText(std::string_view text, int depth) {
-        size_t first = 0;
-        size_t last = text.size();
-        while (first < last && IsXmlSpace(text[first])) {
-            ++first;
-        }
-        while (last > first && IsXmlSpace(text[last - 1])) {
-            --last;
-        }
-        if (first == last) {
-            return;
-        }
-        Indent(depth);
-        Text(std::string(text.substr(first, last - first)).c_str());
-        FOut.Put("\r\n");
-    }
-
-    void Node(pugi::xml_node node, int depth) {
-        Indent(depth);
-        if (node.type() == pugi::node_element) {
-            Element(node, depth);
-            return;
-        }
-        Inline(node);
-        FOut.Put("\r\n");
-    }
-
-    void Element(pugi::xml_node node, int depth) {
-        const std::string_view name = node.name();
-        FOut.Buffer() += '<';
-        FOut.Put(name);
-        Attributes(node);
-        if (!node.first_child()) {
-            FOut.Put("/>\r\n");
-            return;
-        }
-        // Only child elements put the children on lines of their own: the
-        // layout white space then lies around text, which the load trims. A
-        // value's text beside a comment stays inline, so it reads back the same.
-        const bool block = HasChildElement(node);
-        FOut.Buffer() += '>';
-        if (block) {
-            FOut.Put("\r\n");
-            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-                if (child.type() == pugi::node_pcdata) {
-                    MixedText(child.value(), depth + 1);
-                } else {
-                    Node(child, depth + 1);
-                }
-            }
-            Indent(depth);
-        } else {
-            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-                Inline(child);
-            }
-        }
-        FOut.Put("</");
-        FOut.Put(name);
-        FOut.Put(">\r\n");
-    }
-
-    TFileOutput& FOut;
-    const std::string FSpaces = std::string(2 * (kMaxDepth + 1), ' ');
-};
-
 } // namespace
 
 std::string SuiteSettingsFileName() {
-    return Trimmed(GetShellFolder(CSIDL_COMMON_APPDATA)) + "\\Norvanta\\ProgramData.xml";
+    return TrimBlanksAndControls(GetShellFolder(CSIDL_COMMON_APPDATA)) + "\\Norvanta\\ProgramData.xml";
 }
 
 std::string KeyPathToStoragePath(const std::string& keyPath) {
@@ -644,15 +202,7 @@ void TxmlRegistry::TImpl::Load() {
              std::to_string(LineOf(text, scan.DeepOffset)) + ").");
     }
     if (!scan.NameStarts.empty()) {
-        std::string marked;
-        marked.reserve(text.size() + scan.NameStarts.size() * kNameMark.size());
-        size_t from = 0;
-        for (const size_t at : scan.NameStarts) {
-            marked.append(text.substr(from, at - from)).append(kNameMark);
-            from = at;
-        }
-        marked.append(text.substr(from));
-        FSource = std::move(marked);
+        FSource = MarkNames(text, scan);
         text = FSource;
     }
     const pugi::xml_parse_result parsed =
@@ -681,21 +231,7 @@ void TxmlRegistry::TImpl::Load() {
                               : "no es un XML válido: tiene más de un elemento raíz."));
     }
     if (!scan.NameStarts.empty()) {
-        for (pugi::xml_node node = FDoc.first_child(); node;) {
-            if (node.type() == pugi::node_element && std::string_view(node.name()).substr(0, 3) == kNameMark) {
-                node.set_name(std::string(node.name() + kNameMark.size()).c_str());
-            }
-            if (node.first_child()) {
-                node = node.first_child();
-                continue;
-            }
-            while (node && !node.next_sibling()) {
-                node = node.parent();
-            }
-            if (node) {
-                node = node.next_sibling();
-            }
-        }
+        UnmarkNames(FDoc);
     }
 }
 
@@ -726,7 +262,7 @@ pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool cr
         const std::string name = ElementName(segments[s]);
         pugi::xml_node found;
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() == pugi::node_element && SameName(child.name(), name)) {
+            if (child.type() == pugi::node_element && SameTextAscii(child.name(), name)) {
                 found = child;
                 break;
             }
@@ -750,7 +286,7 @@ void TxmlRegistry::TImpl::Save() const {
 
 bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
     return ReplaceFileSafely(
-        ToPath(FFileName), [this](TFileOutput& out) { TXmlFormatWriter(out).Document(FDoc); }, error);
+        ToPath(FFileName), [this](TFileOutput& out) { WriteXmlFile(out, FDoc); }, error);
 }
 
 TxmlRegistry::TxmlRegistry() : TxmlRegistry(SuiteSettingsFileName(), "ProgramData") {}
@@ -781,7 +317,7 @@ uint32_t TxmlRegistry::RootKey() const {
 void TxmlRegistry::SetRootKey(uint32_t rootKey) {
     FImpl->FRootKey = rootKey;
     if (rootKey == HKEY_CURRENT_USER) {
-        FImpl->FRootPrefix = "\\CurrentUser\\" + Trimmed(GetCurrentUserName()) + "\\";
+        FImpl->FRootPrefix = "\\CurrentUser\\" + TrimBlanksAndControls(GetCurrentUserName()) + "\\";
     } else if (rootKey == HKEY_LOCAL_MACHINE) {
         FImpl->FRootPrefix = "\\LocalMachine\\";
     } else {

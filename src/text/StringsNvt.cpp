@@ -80,6 +80,10 @@ std::string TrimBlanksAndControls(std::string_view text) {
     return Trim(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
 }
 
+std::string TrimXmlSpace(std::string_view text) {
+    return Trim(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 std::string PercentEncode(std::string_view bytes, bool (*keep)(unsigned char byte)) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;

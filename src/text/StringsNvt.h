@@ -25,6 +25,8 @@ std::string Quoted(std::string_view text);
 std::string TrimBlanks(std::string_view text);
 // The text without leading and trailing blanks and control characters (bytes up to 0x20).
 std::string TrimBlanksAndControls(std::string_view text);
+// The text without the XML white space (blank, tab, CR, LF) around it.
+std::string TrimXmlSpace(std::string_view text);
 
 // The bytes with every byte for which keep answers false written as %XX
 // (upper-case hexadecimal).
