@@ -7,8 +7,6 @@
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
 
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -43,9 +41,9 @@ struct TEntryName {
     bool IsFolder = false;
 };
 
-bool IsDriveLetter(std::string_view part) {
-    return part.size() >= 2 && part[1] == ':' &&
-           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+[[noreturn]] void RefuseEntry(const std::string& name, const std::string& why) {
+    throw ENvtError("La entrada " + QuotedName(name) + " del archivo ZIP " + why +
+                    "; no se extrae nada fuera de la carpeta de destino");
 }
 
 // Packages come from the suite's own site, but a damaged or forged one must not
@@ -61,12 +59,15 @@ TEntryName CheckedName(const char* raw, zip_uint64_t index) {
             c = '/';
         }
     }
-    const auto refuse = [&](const std::string& why) {
-        throw ENvtError("La entrada " + QuotedName(entry.Name) + " del archivo ZIP " + why +
-                        "; no se extrae nada fuera de la carpeta de destino");
-    };
-    if (entry.Name.front() == '/') {
-        refuse("tiene una ruta absoluta");
+    switch (PathEscape(entry.Name)) {
+    case TPathEscape::Absolute:
+        RefuseEntry(entry.Name, "tiene una ruta absoluta");
+    case TPathEscape::DriveLetter:
+        RefuseEntry(entry.Name, "empieza por una letra de unidad");
+    case TPathEscape::ParentFolder:
+        RefuseEntry(entry.Name, "sale de la carpeta de destino");
+    case TPathEscape::None:
+        break;
     }
     entry.IsFolder = entry.Name.back() == '/';
     size_t start = 0;
@@ -76,19 +77,13 @@ TEntryName CheckedName(const char* raw, zip_uint64_t index) {
             end = entry.Name.size();
         }
         std::string part = entry.Name.substr(start, end - start);
-        if (entry.Parts.empty() && IsDriveLetter(part)) {
-            refuse("empieza por una letra de unidad");
-        }
-        if (part == "..") {
-            refuse("sale de la carpeta de destino");
-        }
         if (!part.empty() && part != ".") {
             entry.Parts.push_back(std::move(part));
         }
         start = end + 1;
     }
     if (entry.Parts.empty()) {
-        refuse(Cp("no nombra ningún archivo"));
+        RefuseEntry(entry.Name, Cp("no nombra ningún archivo"));
     }
     return entry;
 }
@@ -100,9 +95,10 @@ bool IsUnixSymlink(zip_t* archive, zip_uint64_t index, bool& executable) {
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0 || system != ZIP_OPSYS_UNIX) {
         return false;
     }
-    const mode_t mode = attributes >> 16;
+    // A Unix mode in the upper half: permission bits and the file type (0120000 a link).
+    const zip_uint32_t mode = attributes >> 16;
     executable = (mode & 0111) != 0;
-    return S_ISLNK(mode);
+    return (mode & 0170000) == 0120000;
 }
 
 // The file layer's own message names the file and the system's reason, which
@@ -147,7 +143,7 @@ public:
         }
         std::vector<TJob> jobs;
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-            if (!entryFilter.empty() && fnmatch(Cp1252ToUtf8(entryFilter).c_str(), names[i].Name.c_str(), 0) != 0) {
+            if (!entryFilter.empty() && !MatchesWildcard(Cp1252ToUtf8(entryFilter), names[i].Name)) {
                 continue;
             }
             TJob job;
@@ -201,13 +197,9 @@ private:
             if (FKnownFolders.count(relative) != 0) {
                 continue;
             }
-            const std::filesystem::path folder = FTarget / relative;
-            if (mkdir(folder.c_str(), 0777) != 0) {
-                const int reason = errno;
-                if (reason != EEXIST || !DirectoryExists(folder)) {
-                    throw ENvtError("No se pudo crear la carpeta \"" + FromPath(folder) +
-                                    "\": " + SystemErrorText(reason == EEXIST ? ENOTDIR : reason));
-                }
+            std::string error;
+            if (!MakeFolder(FTarget / relative, &error)) {
+                throw ENvtError(error);
             }
             FKnownFolders.insert(relative);
         }
@@ -283,15 +275,15 @@ std::filesystem::path TargetFolder(std::string folder) {
 // libzip owns a duplicate of the descriptor; the handle keeps the lock until
 // the end. Null with the reason when the archive cannot be opened.
 TZipPtr OpenZip(const TFileHandle& file, std::string& reason) {
-    const int copy = dup(file.Fd());
-    if (copy < 0) {
-        reason = SystemErrorText(errno);
+    TFileHandle copy(DuplicateDescriptor(file.Fd(), reason));
+    if (!copy.IsOpen()) {
         return nullptr;
     }
     int zipError = 0;
-    TZipPtr archive(zip_fdopen(copy, ZIP_RDONLY, &zipError));
-    if (!archive) {
-        close(copy);
+    TZipPtr archive(zip_fdopen(copy.Fd(), ZIP_RDONLY, &zipError));
+    if (archive) {
+        copy.Release(); // libzip closes it
+    } else {
         zip_error_t details;
         zip_error_init_with_code(&details, zipError);
         reason = zip_error_strerror(&details);
@@ -307,8 +299,8 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
         throw ENvtError(error);
     }
     const std::string notZip = "El archivo \"" + archivePath + Cp("\" no es un archivo ZIP válido");
-    struct stat info {};
-    if (fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+    const TFileStatus status = FileStatusOf(file.Fd());
+    if (!status.IsRegular || status.Size == 0) {
         // libzip would take an empty file for an empty archive.
         throw ENvtError(notZip);
     }
