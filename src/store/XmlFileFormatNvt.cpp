@@ -280,11 +280,24 @@ private:
 
 // A character reference in the file stands for a CP1252 byte, so &#x80; to
 // &#x9F; (which the parser hands over as U+0080 to U+009F) are those bytes.
+// The byte 0 is U+FFFE in the document, which never holds that noncharacter
+// otherwise: the parser's and the document's texts end at a real 0.
 int SuiteByteOf(char32_t cp) {
     if (cp >= 0x80 && cp <= 0x9F) {
         return static_cast<int>(cp);
     }
+    if (cp == kNulCharacter) {
+        return 0;
+    }
     return CodePointToCp1252(cp);
+}
+
+std::string DocumentText(std::string_view cp1252) {
+    std::string utf8 = Cp1252ToUtf8(cp1252);
+    for (size_t at = utf8.find('\0'); at != std::string::npos; at = utf8.find('\0', at + 3)) {
+        utf8.replace(at, 1, "\xEF\xBF\xBE");
+    }
+    return utf8;
 }
 
 std::string ToSuiteText(std::string_view utf8) {

@@ -12,10 +12,15 @@ class TFileOutput;
 constexpr int kMaxDepth = 512;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// The CP1252 byte a character of the file stands for, or -1 when there is none.
+// What stands for the byte 0 in the document's text (U+FFFE, a noncharacter).
+constexpr char32_t kNulCharacter = 0xFFFE;
+
+// The CP1252 byte a character of the document stands for, or -1 when there is none.
 int SuiteByteOf(char32_t codePoint);
 // Text of the document (UTF-8) as the suite's CP1252 text; "?" for what it cannot hold.
 std::string ToSuiteText(std::string_view utf8);
+// The suite's CP1252 text as text of the document.
+std::string DocumentText(std::string_view cp1252);
 
 // Writes the document in the file format: byte-order mark, declaration, CR LF
 // lines, two spaces a level, everything after the byte-order mark in ASCII.

@@ -6,18 +6,19 @@
 #include "XmlFileFormatNvt.h"
 #include "XmlMarkupScanNvt.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <pugixml.hpp>
 #include <string_view>
 
 namespace {
+
+// A settings file holds a few thousand values; one this large is not one.
+constexpr uint64_t kMaxFileSize = 64 * 1024 * 1024;
+// How long a save waits for another program's save to end.
+constexpr int kLockWaitMs = 30 * 1000;
 
 const unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_pi |
                                pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment |
@@ -97,8 +98,14 @@ const char* ParseFailure(pugi::xml_parse_status status) {
 
 } // namespace
 
+std::filesystem::path SuiteSettingsPath() {
+    // The folder is the file system's bytes, kept as they are: only the suite's own names are added.
+    return std::filesystem::path(TrimBlanksAndControls(GetShellFolderPath(CSIDL_COMMON_APPDATA).native()) +
+                                 "/Norvanta/ProgramData.xml");
+}
+
 std::string SuiteSettingsFileName() {
-    return TrimBlanksAndControls(GetShellFolder(CSIDL_COMMON_APPDATA)) + "\\Norvanta\\ProgramData.xml";
+    return FromPath(SuiteSettingsPath());
 }
 
 std::string KeyPathToStoragePath(const std::string& keyPath) {
@@ -119,6 +126,40 @@ std::string KeyPathToStoragePath(const std::string& keyPath) {
     return result;
 }
 
+namespace {
+
+// The file's content as one load found it: the parser works in place, so the
+// document points into the source.
+struct TLoaded {
+    std::string Source;
+    pugi::xml_document Doc;
+    bool ReadOnly = false;
+};
+
+// A value this object wrote, kept to be written again into the file as it is
+// when the object saves, so that what other programs saved meanwhile stays.
+struct TWrite {
+    std::string StoragePath;
+    std::string Text; // as the document holds it
+};
+
+void SetText(pugi::xml_node node, const std::string& text) {
+    for (pugi::xml_node child = node.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            node.remove_child(child);
+        }
+        child = next;
+    }
+    if (!text.empty()) {
+        pugi::xml_node value =
+            node.first_child() ? node.prepend_child(pugi::node_pcdata) : node.append_child(pugi::node_pcdata);
+        value.set_value(text.c_str());
+    }
+}
+
+} // namespace
+
 struct TxmlRegistry::TImpl {
     std::string FRootPrefix = "\\LocalMachine\\";
     uint32_t FRootKey = HKEY_LOCAL_MACHINE;
@@ -126,61 +167,49 @@ struct TxmlRegistry::TImpl {
     bool FSaveOnRelease = false;
     bool FUnchangedSinceSave = false; // set by an explicit Save
 
-    std::string FFileName;
+    std::filesystem::path FPath;
+    std::string FFileName; // CP1252, for messages
     std::string FRootName;
-    bool FReadOnly = false;
-    std::string FSource; // the parser works in place: the document points into it
-    pugi::xml_document FDoc;
+    std::unique_ptr<TLoaded> FLoaded = std::make_unique<TLoaded>();
+    std::vector<TWrite> FWrites; // since the last save
 
     [[noreturn]] void Fail(const std::string& reason) const {
         throw EXmlRegistryError(Cp("El archivo de configuración ") + Quoted(FFileName) + " " + reason);
     }
 
-    void Load();
-    pugi::xml_node Find(const std::string& storagePath, bool create);
+    void Load(TLoaded& loaded) const;
+    pugi::xml_node Find(pugi::xml_document& doc, const std::string& storagePath, bool create) const;
+    pugi::xml_node Find(const std::string& storagePath) { return Find(FLoaded->Doc, storagePath, false); }
     std::string ValuePath(const std::string& name) const { return KeyPathToStoragePath(FCurrentPath + "\\" + name); }
-    void Save() const;
-    bool TrySave(std::string& error) const;
+    void Save();
+    bool TrySave(std::string& error);
 };
 
-void TxmlRegistry::TImpl::Load() {
-    const std::filesystem::path path = ToPath(FFileName);
-    struct stat st {};
-    if (FFileName.empty() || (stat(path.c_str(), &st) != 0 && errno == ENOENT)) {
-        FDoc.append_child(FRootName.c_str());
+void TxmlRegistry::TImpl::Load(TLoaded& loaded) const {
+    pugi::xml_document& doc = loaded.Doc;
+    const TFileStatus status = FileStatusOf(FPath);
+    if (FPath.empty() || (!status.Exists && status.Error == ENOENT)) {
+        doc.append_child(FRootName.c_str());
         return;
     }
+    if (status.Exists && !status.IsRegular && !status.IsDirectory) {
+        Fail("no es un archivo normal.");
+    }
+    if (status.Size > kMaxFileSize) {
+        Fail(Cp("es más grande de lo que admite un archivo de configuración (64 MiB)."));
+    }
     std::string error;
-    TFileHandle file = OpenFileRead(path, TShareMode::ReadOnly, error);
+    TFileHandle file = OpenRegularFileRead(FPath, TShareMode::ReadOnly, error);
     if (!file.IsOpen()) {
         throw EXmlRegistryError(error);
     }
-    FReadOnly = IsReadOnly(path);
-    size_t expected = 64 * 1024;
-    if (fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-        expected = static_cast<size_t>(st.st_size) + 1;
+    loaded.ReadOnly = IsReadOnly(FPath);
+    if (!ReadToEnd(file.Fd(), loaded.Source, error, kMaxFileSize)) {
+        Fail("no se puede leer: " + error);
     }
-    size_t used = 0;
-    for (;;) {
-        if (used == FSource.size()) {
-            FSource.resize(std::max(expected, FSource.size() * 2));
-        }
-        const ssize_t n = ::read(file.Fd(), FSource.data() + used, FSource.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            Fail("no se puede leer: " + SystemErrorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<size_t>(n);
-    }
-    FSource.resize(used);
     file.Close();
 
-    std::string_view text = FSource;
+    std::string_view text = loaded.Source;
     if (text.substr(0, kBom.size()) == kBom) {
         text.remove_prefix(kBom.size());
     }
@@ -197,22 +226,26 @@ void TxmlRegistry::TImpl::Load() {
         Fail(Cp("no está codificado en UTF-8 válido (línea ") + std::to_string(line) + ").");
     }
     const TMarkupScan scan = ScanMarkup(text);
+    if (!scan.Failure.empty()) {
+        Fail(Cp("no es un XML válido: ") + Cp(scan.Failure) + Cp(" (línea ") +
+             std::to_string(LineOf(text, scan.FailOffset)) + ").");
+    }
     if (scan.TooDeep) {
         Fail(Cp("anida los elementos a más de ") + std::to_string(kMaxDepth) + Cp(" niveles (línea ") +
              std::to_string(LineOf(text, scan.DeepOffset)) + ").");
     }
-    if (!scan.NameStarts.empty()) {
-        FSource = MarkNames(text, scan);
-        text = FSource;
+    if (!scan.Edits.empty()) {
+        loaded.Source = EditedText(text, scan);
+        text = loaded.Source;
     }
     const pugi::xml_parse_result parsed =
-        FDoc.load_buffer_inplace(const_cast<char*>(text.data()), text.size(), kParseOptions, pugi::encoding_utf8);
+        doc.load_buffer_inplace(const_cast<char*>(text.data()), text.size(), kParseOptions, pugi::encoding_utf8);
     if (!parsed) {
         Fail(Cp("no es un XML válido: ") + Cp(ParseFailure(parsed.status)) + Cp(" (línea ") +
              std::to_string(LineOf(text, static_cast<size_t>(parsed.offset))) + ").");
     }
     int elements = 0;
-    for (pugi::xml_node node = FDoc.first_child(); node; node = node.next_sibling()) {
+    for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
         switch (node.type()) {
         case pugi::node_doctype:
             Fail(Cp("declara un tipo de documento (DOCTYPE); no se admiten DOCTYPE ni entidades."));
@@ -230,12 +263,12 @@ void TxmlRegistry::TImpl::Load() {
         Fail(Cp(elements == 0 ? "no es un XML válido: no tiene elemento raíz."
                               : "no es un XML válido: tiene más de un elemento raíz."));
     }
-    if (!scan.NameStarts.empty()) {
-        UnmarkNames(FDoc);
+    if (!scan.Edits.empty()) {
+        UnmarkNames(doc);
     }
 }
 
-pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool create) {
+pugi::xml_node TxmlRegistry::TImpl::Find(pugi::xml_document& doc, const std::string& storagePath, bool create) const {
     const std::string full = FRootName + storagePath;
     std::vector<std::string_view> segments;
     size_t i = 0;
@@ -249,7 +282,7 @@ pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool cr
         }
         i = end + 1;
     }
-    pugi::xml_node node = FDoc.document_element();
+    pugi::xml_node node = doc.document_element();
     size_t first = 0;
     if (!segments.empty() && segments[0] == node.name()) {
         first = 1;
@@ -275,7 +308,7 @@ pugi::xml_node TxmlRegistry::TImpl::Find(const std::string& storagePath, bool cr
     return node;
 }
 
-void TxmlRegistry::TImpl::Save() const {
+void TxmlRegistry::TImpl::Save() {
     std::string error;
     if (!TrySave(error)) {
         std::cerr << Cp1252ToUtf8(Cp("No se pudo guardar el archivo de configuración ") + Quoted(FFileName) + ": " +
@@ -284,22 +317,65 @@ void TxmlRegistry::TImpl::Save() const {
     }
 }
 
-bool TxmlRegistry::TImpl::TrySave(std::string& error) const {
-    return ReplaceFileSafely(
-        ToPath(FFileName), [this](TFileOutput& out) { WriteXmlFile(out, FDoc); }, error);
+// One program saves at a time: under the lock beside the file, the file is
+// read as it is now, this object's writes are made on it again in their
+// order, and the result replaces the file. What another program saved after
+// this object was loaded therefore stays, unless this object wrote the same value.
+bool TxmlRegistry::TImpl::TrySave(std::string& error) {
+    std::filesystem::path folder = FPath.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!ForceDirectories(folder, &error)) {
+        return false;
+    }
+    const TFileHandle lock =
+        LockFileExclusive(folder / ("." + FPath.filename().native() + ".lock"), kLockWaitMs, error);
+    if (!lock.IsOpen()) {
+        return false;
+    }
+    auto current = std::make_unique<TLoaded>();
+    try {
+        Load(*current);
+    } catch (const EXmlRegistryError& e) {
+        error = e.what();
+        return false;
+    }
+    if (current->ReadOnly) {
+        error = "es de solo lectura";
+        return false;
+    }
+    for (const TWrite& write : FWrites) {
+        SetText(Find(current->Doc, write.StoragePath, true), write.Text);
+    }
+    if (!ReplaceFileSafely(
+            FPath, [&current](TFileOutput& out) { WriteXmlFile(out, current->Doc); }, error)) {
+        return false;
+    }
+    FLoaded = std::move(current);
+    FWrites.clear();
+    return true;
 }
 
-TxmlRegistry::TxmlRegistry() : TxmlRegistry(SuiteSettingsFileName(), "ProgramData") {}
+TxmlRegistry::TxmlRegistry() : TxmlRegistry(SuiteSettingsPath()) {}
 
 TxmlRegistry::TxmlRegistry(const std::string& fileName, const std::string& rootName)
     : FImpl(std::make_unique<TImpl>()) {
+    FImpl->FPath = ToPath(fileName);
     FImpl->FFileName = fileName;
     FImpl->FRootName = rootName;
-    FImpl->Load();
+    FImpl->Load(*FImpl->FLoaded);
+}
+
+TxmlRegistry::TxmlRegistry(const std::filesystem::path& file) : FImpl(std::make_unique<TImpl>()) {
+    FImpl->FPath = file;
+    FImpl->FFileName = FromPath(file);
+    FImpl->FRootName = "ProgramData";
+    FImpl->Load(*FImpl->FLoaded);
 }
 
 TxmlRegistry::~TxmlRegistry() {
-    if (!FImpl->FSaveOnRelease || FImpl->FUnchangedSinceSave || FImpl->FFileName.empty() || FImpl->FReadOnly) {
+    if (!FImpl->FSaveOnRelease || FImpl->FUnchangedSinceSave || FImpl->FPath.empty() || FImpl->FLoaded->ReadOnly) {
         return;
     }
     try {
@@ -334,11 +410,11 @@ bool TxmlRegistry::OpenKey(const std::string& key, bool create) {
     if (create) {
         return true;
     }
-    return static_cast<bool>(FImpl->Find(FImpl->FCurrentPath, false));
+    return static_cast<bool>(FImpl->Find(FImpl->FCurrentPath));
 }
 
 std::string TxmlRegistry::ReadString(const std::string& name) {
-    const pugi::xml_node node = FImpl->Find(FImpl->ValuePath(name), false);
+    const pugi::xml_node node = FImpl->Find(FImpl->ValuePath(name));
     if (!node || node.find_child([](pugi::xml_node child) { return child.type() == pugi::node_element; })) {
         return {};
     }
@@ -352,28 +428,17 @@ std::string TxmlRegistry::ReadString(const std::string& name) {
 }
 
 void TxmlRegistry::WriteString(const std::string& name, const std::string& value) {
-    if (FImpl->FReadOnly) {
+    if (FImpl->FLoaded->ReadOnly) {
         return;
     }
-    pugi::xml_node node = FImpl->Find(FImpl->ValuePath(name), true);
+    TWrite write{FImpl->ValuePath(name), DocumentText(value)};
+    SetText(FImpl->Find(FImpl->FLoaded->Doc, write.StoragePath, true), write.Text);
+    FImpl->FWrites.push_back(std::move(write));
     FImpl->FUnchangedSinceSave = false;
-    for (pugi::xml_node child = node.first_child(); child;) {
-        const pugi::xml_node next = child.next_sibling();
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            node.remove_child(child);
-        }
-        child = next;
-    }
-    if (!value.empty()) {
-        pugi::xml_node text =
-            node.first_child() ? node.prepend_child(pugi::node_pcdata) : node.append_child(pugi::node_pcdata);
-        const std::string utf8 = Cp1252ToUtf8(value);
-        text.set_value(utf8.c_str());
-    }
 }
 
 bool TxmlRegistry::ValueExists(const std::string& name) {
-    return static_cast<bool>(FImpl->Find(FImpl->ValuePath(name), false));
+    return static_cast<bool>(FImpl->Find(FImpl->ValuePath(name)));
 }
 
 namespace {
@@ -395,19 +460,19 @@ void ChildNames(pugi::xml_node key, bool keys, std::vector<std::string>& names) 
 } // namespace
 
 void TxmlRegistry::GetValueNames(std::vector<std::string>& names) {
-    ChildNames(FImpl->Find(FImpl->FCurrentPath, false), false, names);
+    ChildNames(FImpl->Find(FImpl->FCurrentPath), false, names);
 }
 
 void TxmlRegistry::GetKeyNames(std::vector<std::string>& names) {
-    ChildNames(FImpl->Find(FImpl->FCurrentPath, false), true, names);
+    ChildNames(FImpl->Find(FImpl->FCurrentPath), true, names);
 }
 
 bool TxmlRegistry::Save(std::string& error) {
-    if (FImpl->FFileName.empty()) {
+    if (FImpl->FPath.empty()) {
         error = "no hay nombre de archivo";
         return false;
     }
-    if (FImpl->FReadOnly) {
+    if (FImpl->FLoaded->ReadOnly) {
         error = "es de solo lectura";
         return false;
     }
