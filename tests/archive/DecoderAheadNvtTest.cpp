@@ -136,7 +136,7 @@ TEST(DecoderAheadNvt, WholeEntriesWaitingForTheWriterStayWithinTheBudget) {
     TFakeDecoder decoder(entries, false);
     TDecoderAhead ahead(entries, decoder, {4 * kMiB, 256 * 1024});
     // The writer takes nothing yet: the helper fills the budget and stops there.
-    WaitUntil([&] { return decoder.Calls() == 4; });
+    WaitUntil([&] { return ahead.PeakAhead() >= 4 * kMiB; });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(decoder.Calls(), 4u);
     EXPECT_EQ(ahead.PeakAhead(), 4 * kMiB);
