@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <pugixml.hpp>
 #include <string_view>
@@ -38,33 +37,6 @@ std::string ElementName(std::string_view segment) {
         }
     }
     return name;
-}
-
-// IsValidUtf8 with a fast path over ASCII, which is nearly all of a suite file.
-bool IsValidUtf8Text(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const size_t length = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : 2;
-        if (i + length > n || !IsValidUtf8(text.substr(i, length))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 const char* ParseFailure(pugi::xml_parse_status status) {
@@ -213,7 +185,7 @@ void TxmlRegistry::TImpl::Load(TLoaded& loaded) const {
     if (text.substr(0, kBom.size()) == kBom) {
         text.remove_prefix(kBom.size());
     }
-    if (!IsValidUtf8Text(text)) {
+    if (!IsValidUtf8(text)) {
         // A line feed never sits inside a multi-byte sequence, so lines can be checked one by one.
         int line = 1;
         for (size_t from = 0; from < text.size(); ++line) {
