@@ -14,6 +14,10 @@ if(NVT_SANITIZE)
                                                      -fno-sanitize-recover=undefined)
     target_link_options(nvt_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(NVT_TSAN)
+    target_compile_options(nvt_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(nvt_build_flags INTERFACE -fsanitize=thread)
+endif()
 
 # nvt_apply_flags(target): the project's warnings, hardening and sanitizers.
 function(nvt_apply_flags target)

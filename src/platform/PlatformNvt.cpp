@@ -49,11 +49,15 @@ std::string GetTempFolder() {
 }
 
 std::string GetShellFolder(int csidl) {
+    return Utf8ToCp1252(GetShellFolderPath(csidl).native());
+}
+
+std::filesystem::path GetShellFolderPath(int csidl) {
     if (csidl != CSIDL_COMMON_APPDATA) {
         return {};
     }
     const char* moved = std::getenv("NORVANTA_COMMON_APPDATA");
-    return Utf8ToCp1252(moved ? moved : "/var/lib");
+    return std::filesystem::path(moved ? moved : "/var/lib");
 }
 
 std::string GetCurrentUserName() {
@@ -141,7 +145,12 @@ TFileStatus StatusFrom(const struct stat& st) {
 TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks) {
     struct stat st {};
     const int result = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-    return result == 0 ? StatusFrom(st) : TFileStatus{};
+    if (result != 0) {
+        TFileStatus missing;
+        missing.Error = errno;
+        return missing;
+    }
+    return StatusFrom(st);
 }
 
 TFileStatus FileStatusOf(int fd) {
@@ -256,17 +265,65 @@ bool TFileHandle::Close(std::string* error) {
     return result == 0;
 }
 
-TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error) {
-    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+TFileHandle OpenForReading(const std::filesystem::path& path, TShareMode share, bool regularOnly, std::string& error) {
+    // Not blocking, a pipe without a writer cannot hold the open up.
+    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)));
     if (!file.IsOpen()) {
         error = "No se puede abrir el archivo " + QuotedPath(path) + ": " + SystemErrorText(errno);
         return {};
+    }
+    if (regularOnly) {
+        const TFileStatus status = FileStatusOf(file.Fd());
+        if (!status.IsRegular) {
+            error = "No se puede abrir el archivo " + QuotedPath(path) + ": " +
+                    (status.IsDirectory ? SystemErrorText(EISDIR) : std::string("no es un archivo normal"));
+            return {};
+        }
+        const int flags = fcntl(file.Fd(), F_GETFL);
+        if (flags < 0 || fcntl(file.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            error = "No se puede abrir el archivo " + QuotedPath(path) + ": " + SystemErrorText(errno);
+            return {};
+        }
     }
     const int operation = share == TShareMode::None ? LOCK_EX : LOCK_SH;
     if (!TryLock(file.Fd(), operation)) {
         error = "No se puede abrir el archivo " + QuotedPath(path) + ": " +
                 (errno == EWOULDBLOCK ? std::string("otro proceso lo tiene abierto") : SystemErrorText(errno));
         return {};
+    }
+    return file;
+}
+
+} // namespace
+
+TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error) {
+    return OpenForReading(path, share, false, error);
+}
+
+TFileHandle OpenRegularFileRead(const std::filesystem::path& path, TShareMode share, std::string& error) {
+    return OpenForReading(path, share, true, error);
+}
+
+TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error) {
+    TFileHandle file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file.IsOpen()) {
+        error = "No se puede crear el archivo de bloqueo " + QuotedPath(lockPath) + ": " + SystemErrorText(errno);
+        return {};
+    }
+    // Short naps rather than a blocking flock: the wait stays bounded when a holder hangs.
+    constexpr int kNapMs = 2;
+    for (int waited = 0; !TryLock(file.Fd(), LOCK_EX); waited += kNapMs) {
+        if (errno != EWOULDBLOCK) {
+            error = "No se puede bloquear el archivo " + QuotedPath(lockPath) + ": " + SystemErrorText(errno);
+            return {};
+        }
+        if (waited >= waitMs) {
+            error = "No se puede bloquear el archivo " + QuotedPath(lockPath) + ": otro proceso lo tiene bloqueado";
+            return {};
+        }
+        usleep(kNapMs * 1000);
     }
     return file;
 }

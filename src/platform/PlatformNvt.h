@@ -15,6 +15,8 @@ constexpr int CSIDL_COMMON_APPDATA = 35;
 std::string GetTempFolder();
 // CSIDL_COMMON_APPDATA: $NORVANTA_COMMON_APPDATA when set, else /var/lib; any other CSIDL: "".
 std::string GetShellFolder(int csidl);
+// The same folder as the file system names it: the environment's bytes as they are.
+std::filesystem::path GetShellFolderPath(int csidl);
 // The effective user's name, else $USER, else $LOGNAME, else "".
 std::string GetCurrentUserName();
 // Appends the native separator unless the text already ends with "/" or "\".
@@ -39,6 +41,7 @@ struct TFileStatus {
     unsigned Owner = 0;
     unsigned Group = 0;
     uint64_t Device = 0; // the file system that holds it
+    int Error = 0;       // errno when the path could not be asked about
 };
 TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks = true);
 TFileStatus FileStatusOf(int fd);
@@ -98,6 +101,16 @@ private:
 // for. Fails with a message naming the path when the file is missing or
 // another process holds a conflicting lock.
 TFileHandle OpenFileRead(const std::filesystem::path& path, TShareMode share, std::string& error);
+
+// OpenFileRead for a regular file only: a pipe, device or folder is refused
+// without waiting for a writer on the other end.
+TFileHandle OpenRegularFileRead(const std::filesystem::path& path, TShareMode share, std::string& error);
+
+// Takes the exclusive lock of a lock file (created when missing, never
+// removed, so every process locks the same file), waiting up to waitMs for
+// another holder. The lock lasts as long as the handle. Fails with a message
+// naming the file when it cannot be created or the wait runs out.
+TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error);
 
 // Creates a file for writing with an exclusive lock, replacing an existing one
 // (removed first, so a running program or a large old file costs nothing).

@@ -3,6 +3,7 @@
 #include "ErrorNvt.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ public:
     using ENvtError::ENvtError;
 };
 
-// Full path (CP1252) of the suite's shared settings file, ProgramData.xml.
+// The suite's shared settings file, ProgramData.xml, as the file system names it.
+std::filesystem::path SuiteSettingsPath();
+// Its path as CP1252 text, for messages.
 std::string SuiteSettingsFileName();
 
 // A registry-style key path as the store's path of element segments: doubled
@@ -31,8 +34,10 @@ class TxmlRegistry final {
 public:
     // The suite's file.
     TxmlRegistry();
-    // Any file; throws EXmlRegistryError when it exists but cannot be read or parsed.
+    // Any file (CP1252 path); throws EXmlRegistryError when it exists but cannot be read or parsed.
     TxmlRegistry(const std::string& fileName, const std::string& rootName);
+    // A file named as the file system names it, with the document element ProgramData.
+    explicit TxmlRegistry(const std::filesystem::path& file);
     ~TxmlRegistry();
     TxmlRegistry(const TxmlRegistry&) = delete;
     TxmlRegistry& operator=(const TxmlRegistry&) = delete;
@@ -50,7 +55,9 @@ public:
     void GetKeyNames(std::vector<std::string>& names);
     // Saves now, as the release would, and answers why it cannot (a read-only
     // file included) instead of only reporting it; the release then saves
-    // again only when something changed after this call.
+    // again only when something changed after this call. A save rewrites the
+    // file as it is at that moment with this object's writes made on it, so
+    // values other programs saved meanwhile stay.
     bool Save(std::string& error);
 
 private:

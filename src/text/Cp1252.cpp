@@ -1,6 +1,8 @@
 #include "Cp1252.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -109,6 +111,15 @@ std::string Utf8ToCp1252(std::string_view utf8) {
 
 bool IsValidUtf8(std::string_view utf8) {
     for (size_t i = 0; i < utf8.size();) {
+        // Eight ASCII bytes at a time: nearly all of the suite's files and texts.
+        if (i + 8 <= utf8.size()) {
+            uint64_t word = 0;
+            std::memcpy(&word, utf8.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         char32_t cp = 0;
         const size_t len = DecodeUtf8(utf8, i, cp);
         if (len == 0) {

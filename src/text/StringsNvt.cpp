@@ -80,6 +80,33 @@ std::string TrimBlanksAndControls(std::string_view text) {
     return Trim(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
 }
 
+std::string TrimXmlSpace(std::string_view text) {
+    return Trim(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+TPathEscape PathEscape(std::string_view path) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (!path.empty() && separator(path.front())) {
+        return TPathEscape::Absolute; // also "\\server\share"
+    }
+    const bool letter = !path.empty() && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (letter && path.size() >= 2 && path[1] == ':') {
+        return TPathEscape::DriveLetter;
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !separator(path[end])) {
+            ++end;
+        }
+        if (path.substr(start, end - start) == "..") {
+            return TPathEscape::ParentFolder;
+        }
+        start = end + 1;
+    }
+    return TPathEscape::None;
+}
+
 std::string PercentEncode(std::string_view bytes, bool (*keep)(unsigned char byte)) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;

@@ -25,6 +25,14 @@ std::string Quoted(std::string_view text);
 std::string TrimBlanks(std::string_view text);
 // The text without leading and trailing blanks and control characters (bytes up to 0x20).
 std::string TrimBlanksAndControls(std::string_view text);
+// The text without the XML white space (blank, tab, CR, LF) around it.
+std::string TrimXmlSpace(std::string_view text);
+
+// Where a relative path (parts separated by "/" or "\") would lead out of the
+// folder it is meant for: it is absolute, starts with a drive letter, or has a
+// ".." part. Package entries and the manifest's file names are refused then.
+enum class TPathEscape { None, Absolute, DriveLetter, ParentFolder };
+TPathEscape PathEscape(std::string_view relativePath);
 
 // The bytes with every byte for which keep answers false written as %XX
 // (upper-case hexadecimal).

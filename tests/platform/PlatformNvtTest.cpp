@@ -3,6 +3,7 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "TempDir.h"
+#include "Watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -51,6 +54,12 @@ TEST(PlatformNvt, KnownFoldersFollowTheEnvironment) {
     {
         TEnvGuard data("NORVANTA_COMMON_APPDATA", nullptr);
         EXPECT_EQ(GetShellFolder(CSIDL_COMMON_APPDATA), "/var/lib");
+    }
+    {
+        // As a path the folder keeps the environment's bytes; as CP1252 text it cannot.
+        TEnvGuard data("NORVANTA_COMMON_APPDATA", "/srv/sb\xCE\x94");
+        EXPECT_EQ(GetShellFolderPath(CSIDL_COMMON_APPDATA).native(), "/srv/sb\xCE\x94");
+        EXPECT_EQ(GetShellFolder(CSIDL_COMMON_APPDATA), "/srv/sb?");
     }
     EXPECT_FALSE(GetCurrentUserName().empty());
 }
@@ -309,4 +318,42 @@ TEST(PlatformNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
         EXPECT_EQ(ModeOf(elsewhere), static_cast<unsigned>(mode));
         std::filesystem::remove(elsewhere);
     }
+}
+
+TEST(PlatformNvt, OpensOnlyARegularFileForReadingWithoutWaitingOnAPipe) {
+    const TWatchdog watchdog(std::chrono::seconds(60));
+    const TTempDir dir;
+    const std::filesystem::path fifo = dir.Path() / "tuberia";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string error;
+    EXPECT_FALSE(OpenRegularFileRead(fifo, TShareMode::ReadOnly, error).IsOpen());
+    EXPECT_NE(error.find("no es un archivo normal"), std::string::npos) << error;
+    EXPECT_FALSE(OpenRegularFileRead("/dev/zero", TShareMode::ReadOnly, error).IsOpen());
+    const std::filesystem::path file = dir.Path() / "a.txt";
+    WriteWholeFile(file, "abc");
+    TFileHandle handle = OpenRegularFileRead(file, TShareMode::ReadOnly, error);
+    ASSERT_TRUE(handle.IsOpen()) << error;
+    std::string bytes;
+    ASSERT_TRUE(ReadToEnd(handle.Fd(), bytes, error));
+    EXPECT_EQ(bytes, "abc");
+}
+
+TEST(PlatformNvt, ALockFileHasOneHolderAtATime) {
+    const TWatchdog watchdog(std::chrono::seconds(60));
+    const TTempDir dir;
+    const std::filesystem::path lock = dir.Path() / ".a.lock";
+    std::string error;
+    TFileHandle first = LockFileExclusive(lock, 0, error);
+    ASSERT_TRUE(first.IsOpen()) << error;
+    EXPECT_FALSE(LockFileExclusive(lock, 50, error).IsOpen());
+    EXPECT_NE(error.find("otro proceso lo tiene bloqueado"), std::string::npos) << error;
+    // The next holder gets it as soon as the first lets go.
+    std::thread release([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first.Close();
+    });
+    EXPECT_TRUE(LockFileExclusive(lock, 30000, error).IsOpen()) << error;
+    release.join();
+    EXPECT_FALSE(LockFileExclusive(dir.Path() / "no" / "a.lock", 0, error).IsOpen());
+    EXPECT_NE(error.find("a.lock"), std::string::npos) << error;
 }

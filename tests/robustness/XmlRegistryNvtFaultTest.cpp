@@ -63,15 +63,22 @@ TChildResult RunInChild(const std::function<void()>& body, rlim_t fileSizeLimit 
     return result;
 }
 
+// The savers' lock file beside the settings file, which stays for the next save.
+bool IsLockFile(const fs::path& path) {
+    return path.filename() == ".ProgramData.xml.lock";
+}
+
+// What lies in the folder apart from the lock file.
 size_t EntriesIn(const fs::path& folder) {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    return static_cast<size_t>(std::count_if(fs::directory_iterator(folder), fs::directory_iterator(),
+                                             [](const fs::directory_entry& e) { return !IsLockFile(e.path()); }));
 }
 
 // Removes the temporary files a killed save leaves beside the settings file.
 size_t RemoveLeftovers(const fs::path& folder, const fs::path& keep) {
     size_t removed = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path() != keep) {
+        if (entry.path() != keep && !IsLockFile(entry.path())) {
             fs::remove(entry.path());
             ++removed;
         }

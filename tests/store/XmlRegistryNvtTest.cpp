@@ -3,6 +3,7 @@
 #include "Cp1252.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -164,7 +165,7 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
         std::string text, encoded;
     };
     std::string everyByte;
-    for (int b = 1; b < 256; ++b) {
+    for (int b = 0; b < 256; ++b) {
         everyByte += static_cast<char>(b);
     }
     const Case cases[] = {
@@ -174,6 +175,7 @@ TEST_F(XmlRegistryNvt, EncodesTextAsReferencesAndReadsItBack) {
         {"\x80 5\x81", "&#x80; 5&#x81;"},
         {"a\tb\r\nc\x01\x1F\x7F", "a\tb\r\nc&#x01;&#x1F;\x7F"},
         {"   ", "   "}, // blanks alone are a value, not layout
+        {std::string("a\0b\0", 4), "a&#x00;b&#x00;"},
         {everyByte, ""},
     };
     Use([&](TxmlRegistry& r) {
@@ -430,6 +432,25 @@ TEST_F(XmlRegistryNvt, RefusesBadFilesAndLeavesThemUntouched) {
          "UTF-8 v\xE1lido (l\xEDnea 2)"},
         {"overlong", "<ProgramData>\xC0\xBC</ProgramData>", "UTF-8"},
         {"entity", "<!DOCTYPE p [<!ENTITY e SYSTEM \"/etc/passwd\">]><ProgramData>&e;</ProgramData>", "DOCTYPE"},
+        // Not well-formed, though the parser alone would take them.
+        {"undefined entity", "<ProgramData>\n<A>a&nbsp;b</A></ProgramData>",
+         "entidad que no est\xE1 definida (l\xEDnea 2)"},
+        {"bare ampersand", "<ProgramData><A>Ca & Cía</A></ProgramData>", "\xAB&\xBB"},
+        {"ampersand without semicolon", "<ProgramData><A>&amp</A></ProgramData>", "\xAB&\xBB"},
+        {"repeated attribute", "<ProgramData><A b=\"1\" b=\"2\"/></ProgramData>", "repite un atributo"},
+        {"less-than in an attribute", "<ProgramData><A b=\"1<2\"/></ProgramData>", "\xAB<\xBB dentro del valor"},
+        {"reference in an attribute", "<ProgramData><A b='&x;'/></ProgramData>", "no est\xE1 definida"},
+        {"late declaration", "<!-- c --><?xml version=\"1.0\"?><ProgramData/>", "no est\xE1 al principio"},
+        {"declaration after the root", "<ProgramData/><?xml version=\"1.0\"?>", "no est\xE1 al principio"},
+        {"reference to the character 0", "<ProgramData><A>&#0;</A></ProgramData>",
+         "car\xE1"
+         "cter que XML no admite"},
+        {"surrogate reference", "<ProgramData><A>&#xD800;</A></ProgramData>",
+         "car\xE1"
+         "cter que XML no admite"},
+        {"noncharacter", "<ProgramData><A>\xEF\xBF\xBE</A></ProgramData>",
+         "car\xE1"
+         "cter que XML no admite"},
         {"nested",
          [] {
              std::string s;
@@ -456,6 +477,98 @@ TEST_F(XmlRegistryNvt, RefusesBadFilesAndLeavesThemUntouched) {
     EXPECT_THROW(TxmlRegistry((FDir.Path() / "carpeta").string(), "ProgramData"), EXmlRegistryError);
 }
 
+// Only a regular file of a sensible size is read: a pipe would hold every
+// program of the suite up, a link to a device would fill the memory.
+TEST_F(XmlRegistryNvt, ReadsOnlyARegularFileOfASensibleSize) {
+    const TWatchdog watchdog(std::chrono::seconds(60));
+    const std::string fifo = FDir.File("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string zero = FDir.File("zero.xml");
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string large = FDir.File("large.xml");
+    WriteWholeFile(large, "<ProgramData>");
+    std::filesystem::resize_file(large, 64 * 1024 * 1024 + 1);
+    const struct {
+        std::string file;
+        const char* expected;
+    } cases[] = {{fifo, "no es un archivo normal"}, {zero, "no es un archivo normal"}, {large, "64 MiB"}};
+    for (const auto& c : cases) {
+        try {
+            TxmlRegistry registry(c.file, "ProgramData");
+            registry.OpenKey("\\K", true);
+            ADD_FAILURE() << c.file << ": no error";
+        } catch (const EXmlRegistryError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_NE(message.find("El archivo de configuraci\xF3n \"" + FromPath(c.file) + "\""), std::string::npos)
+                << message;
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(large), 64u * 1024 * 1024 + 1);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// Two programs that save the same file one after the other keep each
+// other's values: a save writes this object's values into the file as it is then.
+TEST_F(XmlRegistryNvt, ASaveKeepsWhatOthersSavedMeanwhile) {
+    Store(SuiteFile({kDeclaration, "<ProgramData>", "  <K>", "    <Old>0</Old>", "  </K>", "</ProgramData>"}));
+    {
+        TxmlRegistry updater(FileName(), "ProgramData");
+        updater.OpenKey("\\K", true);
+        updater.WriteString("Version", "2");
+        Use([](TxmlRegistry& r) {
+            r.OpenKey("\\K", true);
+            r.WriteString("Tool", "x");
+            r.WriteString("Old", "1");
+        });
+        updater.WriteString("Version", "3"); // its later write wins over its earlier one
+    }
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\K", false));
+        EXPECT_EQ(r.ReadString("Tool"), "x");
+        EXPECT_EQ(r.ReadString("Old"), "1");
+        EXPECT_EQ(r.ReadString("Version"), "3");
+    });
+}
+
+TEST_F(XmlRegistryNvt, ConcurrentWritersLoseNoWrite) {
+    const TWatchdog watchdog(std::chrono::seconds(300));
+    constexpr int kWrites = 150;
+    std::vector<pid_t> writers;
+    for (const char* prefix : {"A", "B"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                TxmlRegistry registry(FileName(), "ProgramData");
+                registry.OpenKey("\\Software\\Carrera", true);
+                registry.WriteString(prefix + std::to_string(i), std::to_string(i * 7));
+                std::string error;
+                failures += registry.Save(error) ? 0 : 1;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        writers.push_back(child);
+    }
+    for (const pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    }
+    Use([](TxmlRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\Software\\Carrera", false));
+        std::vector<std::string> names;
+        r.GetValueNames(names);
+        EXPECT_EQ(names.size(), 2u * kWrites);
+        for (const char* prefix : {"A", "B"}) {
+            for (int i = 0; i < kWrites; ++i) {
+                EXPECT_EQ(r.ReadString(prefix + std::to_string(i)), std::to_string(i * 7)) << prefix << i;
+            }
+        }
+    });
+}
+
 TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
     Store("<ProgramData/>");
     ASSERT_EQ(chmod(FileName().c_str(), 0640), 0);
@@ -467,9 +580,13 @@ TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
     ASSERT_EQ(stat(FileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(Saved().find("<V>1</V>"), std::string::npos);
-    // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir.Path()), std::filesystem::directory_iterator()),
-              1);
+    // No temporary file is left beside it; the savers' lock file stays for the next save.
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(FDir.Path())) {
+        beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{".ProgramData.xml.lock", "ProgramData.xml"}));
 
     // The folder of the suite's file is created as needed.
     const std::string nested = (FDir.Path() / "a" / "b" / "ProgramData.xml").string();
@@ -558,13 +675,25 @@ TEST_F(XmlRegistryNvt, TheSuitesStoreLivesInTheCommonApplicationDataFolder) {
     const char* saved = std::getenv("NORVANTA_COMMON_APPDATA");
     const std::string previous = saved ? saved : "";
     setenv("NORVANTA_COMMON_APPDATA", (" " + FDir.Path().string() + " ").c_str(), 1);
-    EXPECT_EQ(SuiteSettingsFileName(), FromPath(FDir.Path()) + "\\Norvanta\\ProgramData.xml");
+    EXPECT_EQ(SuiteSettingsFileName(), FromPath(FDir.Path()) + "/Norvanta/ProgramData.xml");
     {
         TxmlRegistry registry;
         registry.OpenKey("\\K", true);
         registry.WriteString("V", "1");
     }
     EXPECT_NE(ReadWholeFile(FDir.Path() / "Norvanta" / "ProgramData.xml").find("<V>1</V>"), std::string::npos);
+
+    // The folder is the file system's bytes, whatever CP1252 can hold.
+    const std::filesystem::path greek = FDir.Path() / "sb\xCE\x94";
+    setenv("NORVANTA_COMMON_APPDATA", greek.c_str(), 1);
+    EXPECT_EQ(SuiteSettingsPath(), greek / "Norvanta" / "ProgramData.xml");
+    {
+        TxmlRegistry registry;
+        registry.OpenKey("\\K", true);
+        registry.WriteString("V", "2");
+    }
+    EXPECT_NE(ReadWholeFile(greek / "Norvanta" / "ProgramData.xml").find("<V>2</V>"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(FDir.Path() / "sb?"));
     if (saved) {
         setenv("NORVANTA_COMMON_APPDATA", previous.c_str(), 1);
     } else {

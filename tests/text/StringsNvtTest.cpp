@@ -28,3 +28,25 @@ TEST(StringsNvt, PercentEncodingKeepsOnlyWhatItIsTold) {
     EXPECT_EQ(PercentEncode("a b/\xC3\xB3~", IsUrlUnreserved), "a%20b%2F%C3%B3~");
     EXPECT_EQ(PercentEncode("a b/?", [](unsigned char b) { return b > 0x20 && b < 0x7F; }), "a%20b/?");
 }
+
+TEST(StringsNvt, PathEscapeFindsEveryWayOutOfTheFolder) {
+    const struct {
+        const char* Path;
+        TPathEscape Expected;
+    } cases[] = {
+        {"Programas/NvtVentas", TPathEscape::None},
+        {"System\\..datos\\a..b", TPathEscape::None}, // dots inside a name are no way out
+        {"./a", TPathEscape::None},
+        {"/etc/passwd", TPathEscape::Absolute},
+        {"\\\\servidor\\recurso\\a", TPathEscape::Absolute},
+        {"C:\\Windows", TPathEscape::DriveLetter},
+        {"c:", TPathEscape::DriveLetter},
+        {"..", TPathEscape::ParentFolder},
+        {"a/../../b", TPathEscape::ParentFolder},
+        {"a\\..", TPathEscape::ParentFolder},
+        {"1:\\a", TPathEscape::None}, // not a drive letter
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PathEscape(c.Path), c.Expected) << c.Path;
+    }
+}

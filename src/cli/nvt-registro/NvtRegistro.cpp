@@ -2,9 +2,11 @@
 // line, always through TxmlRegistry. Arguments and output are UTF-8.
 
 #include "Cp1252.h"
+#include "PlatformNvt.h"
 #include "StringsNvt.h"
 #include "XmlRegistryNvt.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -60,7 +62,7 @@ bool ToSuiteText(const std::string& utf8, std::string& cp1252) {
 }
 
 struct TCommand {
-    std::string FileName; // CP1252; empty: the suite's file
+    std::filesystem::path File; // as typed: the file system's bytes
     bool HasFile = false;
     bool User = false;
     std::string Verb;
@@ -68,10 +70,17 @@ struct TCommand {
 };
 
 int Run(const TCommand& command) {
+    if (command.HasFile) {
+        // The user's own path: a mistyped folder is reported, never created (the suite's file's folder is).
+        const std::filesystem::path folder = command.File.has_parent_path() ? command.File.parent_path() : ".";
+        if (!DirectoryExists(folder)) {
+            return Failure(kUnreadable, "no existe la carpeta " + Quoted(FromPath(folder)) +
+                                            Cp(" del archivo de configuración; no se crea."));
+        }
+    }
     std::unique_ptr<TxmlRegistry> registry;
     try {
-        registry = command.HasFile ? std::make_unique<TxmlRegistry>(command.FileName, "ProgramData")
-                                   : std::make_unique<TxmlRegistry>();
+        registry = command.HasFile ? std::make_unique<TxmlRegistry>(command.File) : std::make_unique<TxmlRegistry>();
     } catch (const EXmlRegistryError& e) {
         return Failure(kUnreadable, e.what());
     }
@@ -139,9 +148,10 @@ int main(int argc, char** argv) {
             } else {
                 path = arg.substr(10);
             }
-            if (path.empty() || !ToSuiteText(path, command.FileName)) {
+            if (path.empty()) {
                 return UsageError("la ruta de --archivo no es válida: «" + path + "».");
             }
+            command.File = path;
             command.HasFile = true;
         } else if (arg.rfind('-', 0) == 0 && arg.size() > 1) {
             return UsageError("opción desconocida: «" + arg + "».");
