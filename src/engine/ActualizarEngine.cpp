@@ -6,8 +6,10 @@
 #include "HttpNvt.h"
 #include "IniFileNvt.h"
 #include "ManifestNvt.h"
+#include "ModuleInstallNvt.h"
 #include "NameResolverNvt.h"
 #include "PlatformNvt.h"
+#include "StagedFileNvt.h"
 #include "StringsNvt.h"
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
@@ -74,9 +76,8 @@ struct TActualizarEngine::TImpl {
     // Expected byte count of the running transfer.
     int64_t FWorkTotal = 0;
     TRunOutcome FOutcome;
-    // The running updater sits in the temporary folder and no new one has been written yet.
-    bool FUpdaterMovedAside = false;
-    std::string FUpdaterPath; // where it was
+    // Held from start-up to the end: one updater at a time per programs folder.
+    TFileHandle FLock;
 
     void AddLogLine(TCpText text, bool bold, uint32_t colour) { FView.AddLogLine(text.Str(), bold, colour); }
     void LogInfo(TCpText text, bool bold) { AddLogLine(text, bold, kLogBlue); }
@@ -117,8 +118,13 @@ struct TActualizarEngine::TImpl {
     static std::string VersionValueName(const std::string& code) {
         return code == "MD" ? std::string("Metadatos") : "Version" + code;
     }
-    static bool IsUpdaterFile(const std::string& code, const std::string& name) {
-        return code == "LIB" && LowerAscii(name) == LowerAscii(kUpdaterFileName);
+    static bool ListsUpdater(const TModulo& modulo) {
+        for (const std::string& line : modulo.Archivos) {
+            if (LowerAscii(LineValue(line)) == LowerAscii(kUpdaterFileName)) {
+                return true;
+            }
+        }
+        return false;
     }
     std::string UrlOf(const std::string& fileName) const {
         return FUrl + "/" + EncodeUrlSegment(FGrupo) + "/" + EncodeUrlSegment(fileName);
@@ -128,15 +134,16 @@ struct TActualizarEngine::TImpl {
     std::optional<std::string> ManifestPlaceFault() const;
     void ReadManifest();
     std::optional<std::string> MissingFolderValue() const;
+    bool LockAndRecover();
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
-    void MoveUpdaterAside(const std::string& tempFolder, const std::string& updaterPath);
-    void RestoreUpdater(const std::string& tempFolder);
-    void PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder,
-                            bool logEachFile, TNameResolver& resolver,
+    void PrepareModuleFiles(const TModulo& modulo, const std::string& programsFolder, bool logEachFile,
+                            TNameResolver& resolver,
                             const std::function<void(const std::string& name, const std::string& target)>& afterEach);
+    void CopyBesidePrograms(const std::string& source, const std::string& sourceFolder, const std::string& target);
     bool InstallModules(const std::string& sourceFolder, bool removeSources, bool announceBeforeStore,
-                        const std::function<void(const TModulo&)>& installOne);
+                        const std::function<void(const TModulo&, TModuleInstall&)>& installOne);
+    void AllowUpdater(const TModulo& modulo, const std::string& programsFolder, TModuleInstall& install) const;
     bool DownloadPackages();
     bool InstallFromSite();
     bool InstallFromNetwork();
@@ -173,6 +180,46 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     std::string errorText;
     if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText, FHttpOptions.StartupFileDeadlineSeconds)) {
         LogFinalError(explanation + "\r\r" + errorText);
+        return false;
+    }
+    return true;
+}
+
+// One updater at a time works on a programs folder: the lock is held from
+// start-up to the end. Then an installation a kill or a power cut left
+// unfinished is finished or rolled back, before anything else touches the
+// folder; the front end hears of it (the console says it, the window does
+// not), and only a failure ends the run. A programs folder that does not
+// exist, or where the user may not write, has nothing to recover.
+bool TActualizarEngine::TImpl::LockAndRecover() {
+    const std::filesystem::path programs = ToPath(FProgramas);
+    if (FProgramas.empty() || !DirectoryExists(programs)) {
+        return true;
+    }
+    bool busy = false;
+    std::string error;
+    FLock = TryLockFile(LockPath(programs), busy, error);
+    if (busy) {
+        LogFinalError(Cp(kUpdateFailure) + Cp("Otro programa Actualizar está actualizando la carpeta de programas \"") +
+                      FProgramas + Cp("\". Espere a que termine y vuelva a intentarlo."));
+        return false;
+    }
+    if (!FLock.IsOpen()) {
+        return true;
+    }
+    try {
+        const std::optional<std::string> done =
+            RecoverJournal(JournalPath(programs), [](const std::string& keyPath, const std::string& valueName) {
+                TxmlRegistry store;
+                store.SetRootKey(HKEY_LOCAL_MACHINE);
+                return store.OpenKey(keyPath, false) ? store.ReadString(valueName) : std::string();
+            });
+        if (done) {
+            FView.NoteRecovery(*done);
+        }
+    } catch (const std::exception& e) {
+        LogFinalError(Cp(kUpdateFailure) + Cp("No se pudo terminar ni deshacer una instalación interrumpida: ") +
+                      e.what());
         return false;
     }
     return true;
@@ -309,34 +356,13 @@ bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::s
     return result;
 }
 
-void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, const std::string& updaterPath) {
-    const std::string movedAside = tempFolder + kUpdaterFileName;
-    DeleteIgnoringErrors(movedAside);
-    if (RenameFileNvt(ToPath(updaterPath), ToPath(movedAside))) {
-        FUpdaterMovedAside = true;
-        FUpdaterPath = updaterPath;
-    }
-}
-
-// Puts the moved-aside updater back when the module that carries it failed
-// before a whole new updater was written, so the programs folder never lacks
-// a working one; whatever the failed step left in its place is replaced.
-void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder) {
-    if (!FUpdaterMovedAside) {
-        return;
-    }
-    FUpdaterMovedAside = false;
-    RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(FUpdaterPath));
-}
-
-// Before a module's files are replaced: each one's read-only attribute is
-// cleared, and the running updater is moved aside when the module carries it.
-// A listed name takes the name of the file already there in another letter
-// case (resolver, one per module); afterEach gets the listed name and the file
-// it names in the programs folder.
+// Before a module's files are replaced, each one's read-only attribute is
+// cleared. A listed name takes the name of the file already there in another
+// letter case (resolver, one per module); afterEach gets the listed name and
+// the file it names in the programs folder.
 void TActualizarEngine::TImpl::PrepareModuleFiles(
-    const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder, bool logEachFile,
-    TNameResolver& resolver, const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
+    const TModulo& modulo, const std::string& programsFolder, bool logEachFile, TNameResolver& resolver,
+    const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
     if (modulo.Codigo == "MD") {
         return;
     }
@@ -347,26 +373,45 @@ void TActualizarEngine::TImpl::PrepareModuleFiles(
         }
         const std::string target = resolver.Resolve(programsFolder, name);
         ClearReadOnly(target);
-        if (IsUpdaterFile(modulo.Codigo, name)) {
-            MoveUpdaterAside(tempFolder, target);
-        }
         if (afterEach) {
             afterEach(name, target);
         }
     }
 }
 
-// The install loop both update procedures share: each module installed by
-// installOne (which throws ENvtError when it cannot) and its version recorded
-// right after it; then the manifest and the release notes beside the programs,
-// the versions saved and the completion notes. A failure is logged, the
-// updater put back in its place, and the versions of the modules installed
-// before it kept. The site update announces the install before it opens the
-// settings store, the LAN update after.
+// The running updater holds its own file: "LIB" replaces it by the rename,
+// which leaves the running program its old file until it ends.
+void TActualizarEngine::TImpl::AllowUpdater(const TModulo& modulo, const std::string& programsFolder,
+                                            TModuleInstall& install) const {
+    if (modulo.Codigo == "LIB" && ListsUpdater(modulo)) {
+        install.AllowInUse(ToPath(TNameResolver().Resolve(programsFolder, kUpdaterFileName)));
+    }
+}
+
+// A copy of the manifest or the notes beside the programs, whole or not at all.
+void TActualizarEngine::TImpl::CopyBesidePrograms(const std::string& source, const std::string& sourceFolder,
+                                                  const std::string& target) {
+    ClearReadOnly(target);
+    TStagedFile staged;
+    std::string error;
+    if (!staged.Open(ToPath(target), false, error)) {
+        throw ENvtError(error);
+    }
+    CopyServerFile(ToPath(source), ToPath(sourceFolder), staged);
+    TPlainReplacer().Replace(staged);
+}
+
+// The install loop both update procedures share. Each module is installed by
+// installOne (which throws ENvtError when it cannot) wholly or not at all: its
+// files reach the disk, its version is recorded and saved, and only then does
+// it commit; a failure puts its old files back. Then the manifest and the
+// release notes go beside the programs and the completion notes show. The
+// modules committed before a failure stay installed and recorded. The site
+// update announces the install before it opens the settings store, the LAN
+// update after.
 bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, bool removeSources,
                                               bool announceBeforeStore,
-                                              const std::function<void(const TModulo&)>& installOne) {
-    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
+                                              const std::function<void(const TModulo&, TModuleInstall&)>& installOne) {
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     auto announce = [this] {
         LogInfo("", true);
@@ -385,32 +430,36 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
         }
         for (const TModulo& modulo : FPending) {
             LogInfo(modulo.Descripcion + "...", false);
-            installOne(modulo);
-            FUpdaterMovedAside = false;
-            store->WriteString(VersionValueName(modulo.Codigo), modulo.NuevaVersion);
+            const std::string valueName = VersionValueName(modulo.Codigo);
+            TModuleInstall install(JournalPath(ToPath(FProgramas)), {FKeyPath, valueName, modulo.NuevaVersion});
+            installOne(modulo, install);
+            install.Sync();
+            const std::string previous = store->ReadString(valueName);
+            store->WriteString(valueName, modulo.NuevaVersion);
+            if (!SaveVersions(*store)) {
+                // Not recorded: the module goes back to its old files, and the store to its old version.
+                store->WriteString(valueName, previous);
+                install.RollBack();
+                return false;
+            }
+            install.Finish();
             if (modulo.Codigo == "LIB") {
-                DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
+                // Where updaters before this one moved themselves aside.
+                DeleteIgnoringErrors(IncludeTrailingPathDelimiter(GetTempFolder()) + kUpdaterFileName);
             }
         }
         for (const char* extension : {".ini", ".rtf"}) {
-            CopyFileOver(sourceFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
+            CopyBesidePrograms(sourceFolder + FGrupo + extension, sourceFolder, programsFolder + FGrupo + extension);
         }
         if (removeSources) {
             DeleteIgnoringErrors(sourceFolder + FGrupo + ".ini");
             DeleteIgnoringErrors(sourceFolder + FGrupo + ".rtf");
         }
-        if (!SaveVersions(*store)) {
-            return false;
-        }
         ShowCompletionNotes();
         FOutcome = {TRunState::Updated, {}};
         return true;
     } catch (const std::exception& e) {
-        RestoreUpdater(tempFolder);
         LogError(Cp(kInstallFailure) + e.what());
-        if (store) {
-            SaveVersions(*store);
-        }
         return false;
     }
 }
@@ -453,13 +502,18 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
     }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    return InstallModules(tempFolder, true, true, [&](const TModulo& modulo) {
+    return InstallModules(tempFolder, true, true, [&](const TModulo& modulo, TModuleInstall& install) {
         TNameResolver resolver;
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, false, resolver, nullptr);
+        PrepareModuleFiles(modulo, programsFolder, false, resolver, nullptr);
+        AllowUpdater(modulo, programsFolder, install);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
         const std::string target = modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+        // A package that would remove the updater without bringing a new one is damaged.
+        const std::vector<std::string> required = modulo.Codigo == "LIB" && ListsUpdater(modulo)
+                                                      ? std::vector<std::string>{kUpdaterFileName}
+                                                      : std::vector<std::string>{};
         std::string errorText;
-        if (!FZipper->ExtractArchive(package, "", target, errorText)) {
+        if (!FZipper->ExtractArchive(package, "", target, errorText, &install, required)) {
             throw ENvtError(errorText);
         }
         DeleteIgnoringErrors(package);
@@ -469,23 +523,37 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
 bool TActualizarEngine::TImpl::InstallFromNetwork() {
     const std::string serverFolder = IncludeTrailingPathDelimiter(FDirRed);
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const bool programsFolderExists = DirectoryExists(ToPath(FProgramas));
-    return InstallModules(serverFolder, false, false, [&](const TModulo& modulo) {
+    return InstallModules(serverFolder, false, false, [&](const TModulo& modulo, TModuleInstall& install) {
         TNameResolver resolver;
         TNameResolver serverNames;
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, true, resolver,
-                           [&](const std::string& name, const std::string& target) {
-                               // The folders between the programs folder and the file are made as
-                               // extraction makes them; the programs folder itself never is.
-                               if (programsFolderExists) {
-                                   ForceDirectories(ToPath(target).parent_path());
-                               }
-                               CopyFileOver(serverNames.Resolve(serverFolder, name), target, true);
-                               if (IsUpdaterFile(modulo.Codigo, name)) {
-                                   FUpdaterMovedAside = false;
-                               }
-                           });
+        AllowUpdater(modulo, programsFolder, install);
+        // Every listed file must be on the server before anything of the module is touched.
+        if (modulo.Codigo != "MD") {
+            for (const std::string& line : modulo.Archivos) {
+                const std::string source = serverNames.Resolve(serverFolder, LineValue(line));
+                if (!FileStatusOf(ToPath(source)).IsRegular) {
+                    throw ENvtError("No se puede leer el archivo \"" + source +
+                                    Cp("\": no está en el servidor o no es un archivo normal"));
+                }
+            }
+        }
+        PrepareModuleFiles(
+            modulo, programsFolder, true, resolver, [&](const std::string& name, const std::string& target) {
+                // The folders between the programs folder and the file are made as
+                // extraction makes them; the programs folder itself never is.
+                if (programsFolderExists) {
+                    ForceDirectories(ToPath(target).parent_path());
+                }
+                install.Announce(ToPath(target));
+                TStagedFile staged;
+                std::string error;
+                if (!staged.Open(ToPath(target), false, error)) {
+                    throw ENvtError(error);
+                }
+                CopyServerFile(ToPath(serverNames.Resolve(serverFolder, name)), ToPath(serverFolder), staged);
+                install.Replace(staged);
+            });
     });
 }
 
@@ -544,8 +612,12 @@ void TActualizarEngine::FormCreate(const std::optional<std::string>& group) {
     d.FZipper = std::make_unique<TnvtFileZipper>();
     d.CreateHttpClient();
     d.FKeyPath = Cp("\\Software\\Norvanta\\Instalación\\") + *group;
-    if (d.ReadInstallationRecord(*group)) {
+    if (d.ReadInstallationRecord(*group) && d.LockAndRecover()) {
         d.ReadManifest();
+    }
+    // Nothing more will be installed in this run: another updater may start.
+    if (d.FOutcome.State != TRunState::Pending) {
+        d.FLock.Close();
     }
 }
 
@@ -558,6 +630,7 @@ void TActualizarEngine::btnActualizarOnClick() {
     // The suite's pause: the disabled buttons and the focus move show before the work blocks the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TFinally closeOnly([&d] {
+        d.FLock.Close();
         d.FView.SetState(TUpdaterState::Final);
         d.FView.GiveFocus(TFocusTarget::CancelButton);
     });

@@ -37,6 +37,9 @@ public:
 
     void Announce(const std::filesystem::path& target) override;
     void Replace(TStagedFile& staged) override;
+    bool InUseAllowed(const std::filesystem::path& target) const override { return FInUseAllowed.count(target) != 0; }
+    // The running updater's file: replaced by the rename although it runs.
+    void AllowInUse(const std::filesystem::path& target) { FInUseAllowed.insert(target); }
 
     // The module's new files reach the disk (one sync per file system), before
     // its version is recorded; throws ENvtError.
@@ -53,6 +56,7 @@ private:
     TFileHandle FLines;
     std::set<std::filesystem::path> FReplaced;
     std::set<std::filesystem::path> FFolders;
+    std::set<std::filesystem::path> FInUseAllowed;
     bool FDone = false;
 };
 

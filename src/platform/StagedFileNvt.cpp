@@ -61,7 +61,7 @@ std::filesystem::path TStagedFile::KeptName(const std::filesystem::path& target)
     return target.parent_path() / ("." + target.filename().string() + ".nvt-anterior");
 }
 
-bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std::string& error) {
+bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std::string& error, bool inUseAllowed) {
     Discard();
     const std::string failure = "No se puede crear el archivo " + QuotedPath(target) + ": ";
     mode_t mode = DefaultMode(executable);
@@ -86,7 +86,7 @@ bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std
             return false;
         }
         TFileHandle held(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-        if (held.IsOpen() && flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (!inUseAllowed && held.IsOpen() && flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             error = failure + "otro proceso lo tiene abierto";
             return false;
         }
@@ -152,17 +152,16 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
             throw ENvtError(cannotRead + "es un enlace a un archivo fuera de la carpeta del servidor");
         }
     }
-    // Opened without waiting: a pipe must not block the update.
-    TFileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Opened without waiting (a pipe must not block the update), and refused
+    // while another workstation's copy holds it.
+    std::string error;
+    TFileHandle in = OpenRegularFileRead(source, TShareMode::None, error);
     if (!in.IsOpen()) {
-        throw ENvtError(cannotRead + SystemErrorText(errno));
+        throw ENvtError(error);
     }
     struct stat st {};
     if (fstat(in.Fd(), &st) != 0) {
         throw ENvtError(cannotRead + SystemErrorText(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw ENvtError(cannotRead + "no es un archivo normal");
     }
     // A program on the server stays runnable: its execute bits carry over.
     struct stat mine {};
@@ -171,7 +170,6 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
         throw ENvtError("No se puede crear el archivo " + QuotedPath(staged.Target()) + ": " + SystemErrorText(errno));
     }
     std::vector<char> buffer(256 * 1024);
-    std::string error;
     for (;;) {
         const ssize_t got = ::read(in.Fd(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
@@ -233,4 +231,20 @@ TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error
         error = SystemErrorText(errno);
     }
     return file;
+}
+
+size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got =
+            pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
 }

@@ -24,8 +24,9 @@ public:
     // Creates the temporary file in target's folder. Refuses a target that is a
     // folder, not a regular file, read-only or held open by another process
     // (the suite's "in use"), with a message naming it. executable adds the
-    // execute bits (a package entry made on Unix that asks for them).
-    bool Open(const std::filesystem::path& target, bool executable, std::string& error);
+    // execute bits (a package entry made on Unix that asks for them). inUseAllowed:
+    // the running updater's own file, which is moved aside, never written over.
+    bool Open(const std::filesystem::path& target, bool executable, std::string& error, bool inUseAllowed = false);
 
     int Fd() const { return FFile.Fd(); }
     const std::filesystem::path& Target() const { return FTarget; }
@@ -59,6 +60,9 @@ public:
     virtual void Announce(const std::filesystem::path& target) = 0;
     // Puts the finished new version in place of its target; throws ENvtError.
     virtual void Replace(TStagedFile& staged) = 0;
+    // Whether target may be replaced although a process holds it open: the
+    // running updater's own file, moved aside by the rename.
+    virtual bool InUseAllowed(const std::filesystem::path& /*target*/) const { return false; }
 };
 
 class TPlainReplacer final : public IFileReplacer {
@@ -82,6 +86,10 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
 std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder);
 // Writes every changed file of the file system that holds the folder to the disk.
 bool SyncFileSystem(const std::filesystem::path& folder, std::string& error);
+
+// Reads up to size bytes at offset without moving the file position; answers how many
+// (fewer only at the end of the file or on an error).
+size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer);
 
 // Opens a file for appending (created when missing), without following a final link.
 TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error);

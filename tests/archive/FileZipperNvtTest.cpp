@@ -449,7 +449,7 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
 }
 
 // The writer stops while the second core decodes ahead: the extraction ends
-// with the writer's reason, the entry's partial file goes, nothing hangs.
+// with the writer's reason, the old file stays as it was, nothing hangs.
 TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
     for (const char* name : {"large.zip", "large64.zip", "largebz2.zip"}) {
         SCOPED_TRACE(name);
@@ -480,7 +480,9 @@ TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
                                                                (dir.Path() / "grande3m.txt").string() +
                                                                "\": " + SystemErrorText(EFBIG));
         EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
-        EXPECT_FALSE(fs::exists(dir.Path() / "grande3m.txt"));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "grande3m.txt"), "instalado") << "a failed entry leaves the old file";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
+            << "a.txt, grande3m.txt and error.txt: no partial new version is left";
     }
 }
 
@@ -516,5 +518,5 @@ TEST(FileZipperNvt, LargeDeflateEntryCutShortIsDamaged) {
     EXPECT_EQ(error, Cp("Los datos de la entrada \"grande.txt\" del archivo ZIP están dañados: el flujo comprimido "
                         "termina antes de tiempo"));
     EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
-    EXPECT_FALSE(fs::exists(dir.Path() / "grande.txt"));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "grande.txt"), "instalado") << "a damaged entry leaves the old file";
 }

@@ -314,14 +314,19 @@ TEST(ActualizarConsolaFaults, AFailedSaveOfTheVersionsIsReported) {
         }
         const TRun run = station.Run({false, c.Limit});
         EXPECT_EQ(ReadWholeFile(station.SettingsFile()), before);
-        EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
         if (c.ReadOnly) {
             EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
             EXPECT_NE(run.Out.find(kSuccess), std::string::npos) << run.Out;
+            EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
             continue;
         }
+        // Each module's version is saved as it commits: the first save fails, and the
+        // module goes back to its old files so that the disk agrees with the record.
         EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-        const size_t at = run.Out.find("Kelvo...\n" + kInstallFailure + "No se pudo guardar el archivo de configuraci");
+        EXPECT_FALSE(fs::exists(station.PathOf("prog/Conta.exe")));
+        EXPECT_FALSE(fs::exists(station.PathOf("prog/Kelvo.exe")));
+        const size_t at =
+            run.Out.find("Contabilidad...\n" + kInstallFailure + "No se pudo guardar el archivo de configuraci");
         ASSERT_NE(at, std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("ProgramData.xml", at), std::string::npos) << run.Out;
         EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;

@@ -69,6 +69,10 @@ public:
         ClearProgress();
         std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str());
     }
+    void NoteRecovery(const std::string& text) override {
+        ClearProgress();
+        std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str());
+    }
     // The console offers no "Ver mejoras"; a caller still learns where the notes are.
     void ShowReleaseNotes(const std::string& fileName) override { AddLogLine(fileName, false, kLogBlue); }
     void RequestTerminate() override { FTerminated = true; }
