@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
@@ -273,15 +271,4 @@ void TActualizarForm::btnActualizarOnClick() {
 
 void TActualizarForm::btnCancelarOnClick() {
     close();
-}
-
-void AddSuiteFonts() {
-    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
-        return;
-    }
-    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-        if (QFile::exists(QString::fromLatin1(file))) {
-            QFontDatabase::addApplicationFont(QString::fromLatin1(file));
-        }
-    }
 }

@@ -1,6 +1,7 @@
 #include "ActualizarEngineLink.h"
 
 #include "ActualizarEngine.h"
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "DialogsSp.h"

@@ -1,5 +1,6 @@
 #include "ActualizarFrm.h"
 
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "DialogsSp.h"

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -542,9 +543,11 @@ TEST_F(DetallesFrm, DetailsClickShowsTheListOrTheTechnicalDetails) {
 
 } // namespace
 
-// Without anything installed, the message dialog's Details button opens the
-// details windows over it, and the message dialog stays open underneath.
+// Installed as the programs do at start-up, the message dialog's Details button
+// opens the details windows over it, and the message dialog stays open underneath.
 TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
+    SetMessageDetailsHandler(&DetailsClick);
+    const auto uninstall = qScopeGuard([] { SetMessageDetailsHandler({}); });
     MessageDetails.DataSet = nullptr;
     MessageDetails.Caption = "Rechazos";
     MessageDetails.Text = "Detalle t\xE9"

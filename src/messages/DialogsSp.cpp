@@ -1,6 +1,5 @@
 #include "DialogsSp.h"
 
-#include "DetallesFrm.h"
 #include "MessageLayoutNvt.h"
 
 #include <QApplication>
@@ -50,8 +49,8 @@ constexpr char kResultProperty[] = "ModalResult";
 
 // Lives as long as the process, as the suite's dialogs expect.
 TCaptionWidthTable captionWidths;
-// The details windows answer the Details button unless a caller puts another action in.
-TMessageDetailsHandler detailsHandler = &DetailsClick;
+// The programs put the details windows in at start-up; until then Details does nothing.
+TMessageDetailsHandler detailsHandler;
 TApplicationHelpSource helpSource;
 std::optional<int> nextAnswer;
 QString lastMessageText;

@@ -86,8 +86,8 @@ int AskYesNo(QObject* owner, const QString& text, bool defaultNo);
 // The error box with its single "Aceptar" under the application's title.
 void ShowErrorMessage(QObject* owner, const QString& text);
 
-// The Details button's action: the details windows (DetailsClick) unless replaced; an empty
-// action makes Details do nothing.
+// The Details button's action, which the programs set at start-up to the details windows
+// (DetailsClick of DetallesFrm, a layer above this one). Without one Details does nothing.
 using TMessageDetailsHandler = std::function<void(QWidget* messageDialog)>;
 void SetMessageDetailsHandler(TMessageDetailsHandler handler);
 
