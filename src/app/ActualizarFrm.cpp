@@ -1,9 +1,9 @@
 #include "ActualizarFrm.h"
 
 #include "ButtonNvt.h"
-#include "Cp1252.h"
 #include "DialogsSp.h"
 #include "HistoriaFrm.h"
+#include "QtTextNvt.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,10 +16,6 @@
 #include <QTextEdit>
 
 namespace {
-
-QString FromCp1252(const std::string& text) {
-    return QString::fromStdString(Cp1252ToUtf8(text));
-}
 
 // The engine keeps the suite's colour values (blue-green-red order).
 QColor ColourFromWindows(uint32_t value) {
@@ -35,7 +31,7 @@ template <typename TAction> void ReportErrors(TAction action) {
     try {
         action();
     } catch (const std::exception& error) {
-        ShowErrorMessage(nullptr, FromCp1252(error.what()));
+        ShowErrorMessage(nullptr, ToQString(error.what()));
     }
 }
 
@@ -154,9 +150,7 @@ void TActualizarForm::AddLogLine(const std::string& text, bool bold, uint32_t co
         QTextCharFormat format;
         format.setForeground(ColourFromWindows(colour));
         format.setFontWeight(bold ? QFont::Bold : QFont::Normal);
-        QString lines = FromCp1252(text);
-        lines.replace(QStringLiteral("\r\n"), QStringLiteral("\r")).replace(QLatin1Char('\n'), QLatin1Char('\r'));
-        const QStringList parts = lines.split(QLatin1Char('\r'));
+        const QStringList parts = WithLineFeeds(ToQString(text)).split(QLatin1Char('\n'));
         for (qsizetype i = 0; i < parts.size(); ++i) {
             if (i > 0) {
                 cursor.insertBlock(QTextBlockFormat(), format);
@@ -221,13 +215,13 @@ void TActualizarForm::ProcessMessages() {
 }
 
 void TActualizarForm::SetCaption(const std::string& caption) {
-    const QString title = FromCp1252(caption);
+    const QString title = ToQString(caption);
     QGuiApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
 }
 
 void TActualizarForm::ShowErrorDialog(const std::string& text) {
-    ShowErrorMessage(nullptr, FromCp1252(text));
+    ShowErrorMessage(nullptr, ToQString(text));
 }
 
 void TActualizarForm::ShowReleaseNotes(const std::string& fileName) {

@@ -3,6 +3,7 @@
 #include "Cp1252.h"
 #include "DialogsSp.h"
 #include "ErrorNvt.h"
+#include "QtTextNvt.h"
 #include "TextNvt.h"
 
 #include <QApplication>
@@ -151,7 +152,7 @@ void TnvtCustomDBGrid::ApplyFields() {
     const int charWidth = fontMetrics().averageCharWidth();
     for (int i = 0; i < dataSet->FieldCount(); ++i) {
         const TnvtField& field = dataSet->Field(i);
-        itemModel->setHeaderData(field.Index, Qt::Horizontal, QString::fromUtf8(Cp1252ToUtf8(field.DisplayLabel)));
+        itemModel->setHeaderData(field.Index, Qt::Horizontal, ToQString(field.DisplayLabel));
         setColumnHidden(field.Index, !field.Visible);
         setColumnWidth(field.Index, field.DisplayWidth * charWidth + 2 * charWidth);
     }
@@ -331,7 +332,7 @@ void TnvtDBGrid::keyPressEvent(QKeyEvent* event) {
         TypeAhead(static_cast<unsigned char>(c));
     } catch (const ENvtError& error) {
         // The application's error report: the key is spent, the grid stays as it was.
-        ShowErrorMessage(this, QString::fromUtf8(Cp1252ToUtf8(error.what())));
+        ShowErrorMessage(this, ToQString(error.what()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "DialogsSp.h"
 
 #include "MessageLayoutNvt.h"
+#include "QtTextNvt.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -91,13 +92,6 @@ std::optional<QStyle::StandardPixmap> KindIcon(MessageKind kind) {
     return std::nullopt;
 }
 
-// The suite breaks lines with a carriage return alone; the toolkit breaks on "\n".
-QString WithLineFeeds(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
 QScreen* ScreenOf(const QWidget* widget) {
     QScreen* screen = widget->screen();
     return screen != nullptr ? screen : QGuiApplication::primaryScreen();
@@ -157,7 +151,7 @@ void TMessageForm::DetailsClick() {
         detailsHandler(this);
     } catch (const std::exception& error) {
         // No exception may leave a click handler; report it as the application would.
-        ShowErrorMessage(this, QString::fromUtf8(error.what()));
+        ShowErrorMessage(this, ToQString(error.what()));
     }
 }
 

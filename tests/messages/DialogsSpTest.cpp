@@ -1,5 +1,7 @@
 #include "DialogsSp.h"
 
+#include "Cp1252.h"
+#include "ErrorNvt.h"
 #include "MessageLayoutNvt.h"
 
 #include <QApplication>
@@ -526,11 +528,12 @@ TEST_F(DialogsSp, HelpAndDetailsWorkWhileTheDialogStaysOpen) {
 }
 
 TEST_F(DialogsSp, FailingDetailsIsReportedNotThrownThroughTheClick) {
-    SetMessageDetailsHandler([](QWidget*) { throw std::runtime_error("No hay detalles."); });
+    // The suite's errors carry CP1252 text, accents included.
+    SetMessageDetailsHandler([](QWidget*) { throw ENvtError(Cp("No hay detalles de la conexión.")); });
     const auto form = Build(QStringLiteral("Texto"), MessageKind::Error, {MessageButton::OK, MessageButton::Details});
     SetNextMessageAnswer(1);
     form->findChild<QPushButton*>(QStringLiteral("Details"))->click();
-    EXPECT_EQ(LastMessageText(), QStringLiteral("No hay detalles."));
+    EXPECT_EQ(LastMessageText(), QString::fromUtf8("No hay detalles de la conexión."));
 }
 
 TEST_F(DialogsSp, NextAnswerIsUsedOnceWithoutShowing) {
