@@ -7,12 +7,10 @@
 #include "TextNvt.h"
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QScrollBar>
 #include <QSqlQueryModel>
 
@@ -232,7 +230,7 @@ void TnvtCustomDBGrid::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TnvtDBGrid::TnvtDBGrid(QWidget* parent) : TnvtCustomDBGrid(parent) {}
+TnvtDBGrid::TnvtDBGrid(QWidget* parent) : TnvtCustomDBGrid(parent), TnvtPopupMenuSwitches(false) {}
 
 TnvtDBGrid::~TnvtDBGrid() = default;
 
@@ -337,10 +335,7 @@ void TnvtDBGrid::keyPressEvent(QKeyEvent* event) {
 }
 
 void TnvtDBGrid::contextMenuEvent(QContextMenuEvent* event) {
-    if (FPopupMenu) {
-        FPopupMenu->popup(event->globalPos());
-        event->accept();
-        return;
+    if (!PopUpMenu(event)) {
+        TnvtCustomDBGrid::contextMenuEvent(event);
     }
-    TnvtCustomDBGrid::contextMenuEvent(event);
 }
