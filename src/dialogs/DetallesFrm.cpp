@@ -166,7 +166,7 @@ TDetallesForm::TDetallesForm(QWidget* owner) : QDialog(owner) {
     btnAceptar = new TnvtButton("&Aceptar", this);
     btnAceptar->setObjectName("btnAceptar");
     btnAceptar->setGeometry(170, 136, 75, 22);
-    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(1); });
+    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(static_cast<int>(MessageResult::OK)); });
 
     dtsrcDetalles = new TnvtDataSource(this);
     dtsrcDetalles->setObjectName("dtsrcDetalles");
@@ -331,7 +331,7 @@ void TDetallesForm::Save() {
             break;
         }
         const std::string question = FFilePath + " ya existe.\r" + Cp("¿Desea reemplazarlo?");
-        if (AskYesNo(this, ToQString(question), true) != 7) {
+        if (AskYesNo(this, ToQString(question), true) != MessageResult::No) {
             const std::string name = FFilePath;
             OpenTextFile(name);
             CloseTextFile(true);

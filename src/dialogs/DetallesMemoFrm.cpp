@@ -1,6 +1,7 @@
 #include "DetallesMemoFrm.h"
 
 #include "ButtonNvt.h"
+#include "DialogsSp.h"
 #include "EnterAsTabNvt.h"
 #include "PopupMenuNvt.h"
 #include "QtTextNvt.h"
@@ -24,7 +25,7 @@ TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
     btnAceptar = new TnvtButton("&Aceptar", this);
     btnAceptar->setObjectName("btnAceptar");
     btnAceptar->setGeometry(387, 87, 75, 22);
-    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(1); });
+    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(static_cast<int>(MessageResult::OK)); });
 
     mmTexto = new QPlainTextEdit(this);
     mmTexto->setObjectName("mmTexto");

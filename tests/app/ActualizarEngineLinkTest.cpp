@@ -112,7 +112,7 @@ TEST_F(ActualizarEngineLink, MissingGroupShowsTheErrorDialogAndEndsTheProgram) {
     for (const auto& arguments : commandLines) {
         SCOPED_TRACE(arguments.size());
         FForm = std::make_unique<TActualizarForm>(CreateActualizarEngine);
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         FForm->FormCreate(GroupFromArguments(arguments));
         EXPECT_EQ(LastMessageText(), QString::fromUtf8("No se especificó el parámetro del grupo de programas."));
         EXPECT_TRUE(FForm->TerminateRequested());

@@ -300,7 +300,7 @@ TEST_F(ActualizarFrm, CaptionAndErrorDialogConvertTheSuiteText) {
         }
         view.SetCaption("Actualizar programas Norvanta " + *group);
     };
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     FForm->FormCreate(std::nullopt);
     EXPECT_EQ(LastMessageText(), QString::fromUtf8("No se especificó el parámetro del grupo de programas."));
     EXPECT_TRUE(FForm->TerminateRequested());
@@ -316,7 +316,7 @@ TEST_F(ActualizarFrm, AnErrorEscapingAClickIsReportedAndTheWindowStays) {
         throw ENvtError(Cp("Acceso denegado a ProgramData.xml: año"));
     };
     ShowForm();
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     QTest::mouseClick(Button("btnActualizar"), Qt::LeftButton);
     EXPECT_EQ(LastMessageText(), QString::fromUtf8("Acceso denegado a ProgramData.xml: año"));
     EXPECT_TRUE(FForm->isVisible());

@@ -182,7 +182,7 @@ TEST_F(DBGridNvt, ErrorsOfTheNumberAndAccountSearchesAreReported) {
         Open(c.Sql);
         gNow += 5000;
         GoTo(kLast, c.Column);
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         Type(FGrid.get(), c.Keys);
         EXPECT_EQ(LastMessageText(), QString::fromUtf8(c.Message));
         EXPECT_EQ(FDataSet->RecNo(), kLast);

@@ -137,7 +137,7 @@ protected:
     std::string InDir(const std::string& name) const { return FromPath(FDir.Path() / name); }
 
     // Opens the details list and presses "Guardar..." once for each answer list given.
-    void SaveWith(std::vector<std::string> answers, std::vector<int> replaceAnswers = {}) {
+    void SaveWith(std::vector<std::string> answers, std::vector<MessageResult> replaceAnswers = {}) {
         FAnswers.assign(answers.begin(), answers.end());
         FReplaceAnswers.assign(replaceAnswers.begin(), replaceAnswers.end());
         // An error box of the save is acknowledged as the user would.
@@ -173,7 +173,7 @@ protected:
     std::unique_ptr<QSqlQueryModel> FModel;
     std::unique_ptr<TnvtDataSet> FDataSet;
     std::deque<std::string> FAnswers;
-    std::deque<int> FReplaceAnswers;
+    std::deque<MessageResult> FReplaceAnswers;
     std::vector<TChoice> FAsked;
 };
 
@@ -396,11 +396,12 @@ TEST_F(DetallesFrm, ProposesRechazosFirstAndThenTheRememberedFile) {
 TEST_F(DetallesFrm, AnExistingFileIsReplacedUnlessTheAnswerIsNo) {
     SaveWith({InDir("primero.txt")});
     struct Case {
-        int Answer;
+        MessageResult Answer;
         bool Replaced;
     };
-    for (const Case c : {Case{7, false}, Case{6, true}, Case{2, true}}) {
-        SCOPED_TRACE(c.Answer);
+    for (const Case c :
+         {Case{MessageResult::No, false}, Case{MessageResult::Yes, true}, Case{MessageResult::Cancel, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.Answer));
         WriteWholeFile(FDir.Path() / "datos.txt", "viejo");
         FAsked.clear();
         // No brings the dialog back; the second time the user cancels.
@@ -430,7 +431,7 @@ TEST_F(DetallesFrm, AFailedSaveIsReportedAndChangesNothing) {
     // A read-only file, which replacing cannot remove.
     WriteWholeFile(FDir.Path() / "fijo.txt", "fijo");
     ASSERT_TRUE(SetReadOnly(FDir.Path() / "fijo.txt", true));
-    SaveWith({InDir("fijo.txt")}, {6});
+    SaveWith({InDir("fijo.txt")}, {MessageResult::Yes});
     EXPECT_EQ(LastMessageText().toStdString(), Cp1252ToUtf8("Error al tratar de crear: " + InDir("fijo.txt")));
     EXPECT_EQ(ReadWholeFile(FDir.Path() / "fijo.txt"), "fijo");
 
@@ -439,7 +440,7 @@ TEST_F(DetallesFrm, AFailedSaveIsReportedAndChangesNothing) {
     const int fd = ::open((FDir.Path() / "ocupado.txt").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    SaveWith({InDir("ocupado.txt")}, {6});
+    SaveWith({InDir("ocupado.txt")}, {MessageResult::Yes});
     EXPECT_EQ(LastMessageText().toStdString(), "No es posible encontrar el archivo.");
     ::close(fd);
     EXPECT_EQ(ReadWholeFile(FDir.Path() / "ocupado.txt"), "ocupado");
@@ -536,7 +537,7 @@ TEST_F(DetallesFrm, DetailsClickShowsTheListOrTheTechnicalDetails) {
     // An error of the list is shown over the message dialog instead of escaping the click.
     MessageDetails.DataSet = FDataSet.get();
     MessageDetails.Columns = "X;1;X";
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     EXPECT_FALSE(WithModal(click, seen));
     EXPECT_EQ(LastMessageText(), "No existe el campo 'X'");
 }
@@ -588,7 +589,7 @@ TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
     });
     poll.start();
     guard.start(5000);
-    const int result =
+    const MessageResult result =
         ShowMessageDialog(nullptr, QStringLiteral("Hubo rechazos."), MessageKind::Information, QString(),
                           {MessageButton::OK, MessageButton::Details}, MessageButton::OK, MessageButton::OK, 0);
     poll.stop();
@@ -598,5 +599,5 @@ TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
     EXPECT_EQ(step, 2);
     EXPECT_EQ(opened, QStringLiteral("Rechazos"));
     EXPECT_TRUE(messageStillOpen);
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, MessageResult::OK);
 }
