@@ -135,8 +135,11 @@ void TnvtCustomDBGrid::BindDataSet(TnvtDataSet* dataSet) {
     }
     connect(dataSet, &TnvtDataSet::FieldsChanged, this, [this] { ApplyFields(); });
     connect(dataSet, &TnvtDataSet::RecordChanged, this, [this](int row) { FollowRecord(row); });
+    // The columns come from the fields as they are now, also while the controls are held
+    // still: enabling them again reports only what changed in between, and the model's
+    // titles may still be those another grid gave it.
+    ApplyFields();
     if (!dataSet->ControlsDisabled()) {
-        ApplyFields();
         FollowRecord(dataSet->RecNo());
     }
 }

@@ -13,6 +13,7 @@
 #include "XmlRegistryNvt.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -33,6 +34,10 @@
 #include <deque>
 #include <memory>
 #include <vector>
+
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -269,6 +274,18 @@ TEST_F(DetallesFrm, TheFooterGroupsTheCountByThousands) {
         [](QDialog& dialog) { EXPECT_EQ(dynamic_cast<TDetallesForm&>(dialog).lblFooter->text(), "1,234 rechazos"); }));
 }
 
+// What the details list shows of one column: its title, whether it shows, its width.
+struct TShownColumn {
+    QString Title;
+    bool Shown = false;
+    int Width = 0;
+};
+
+TShownColumn ShownColumn(const TnvtDBGrid& grid, int column) {
+    return {grid.model()->headerData(column, Qt::Horizontal).toString(), !grid.isColumnHidden(column),
+            grid.columnWidth(column)};
+}
+
 TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     struct Case {
         const char* Columns;
@@ -283,20 +300,35 @@ TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Columns);
         Open("SELECT A, B FROM rechazos ORDER BY rowid");
+        // The caller's own settings of its fields.
+        FDataSet->SetDisplayLabel("A", Cp("Código"));
+        FDataSet->SetDisplayWidth("A", 4);
         FDataSet->SetVisible("B", false);
-        const TnvtField a = FDataSet->Field(0);
         MessageDetails.Columns = c.Columns;
-        EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); }, [](QDialog&) {}));
+        TShownColumn a;
+        TShownColumn b;
+        int defaultWidth = 0;
+        EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); },
+                              [&](QDialog& dialog) {
+                                  const TnvtDBGrid& grid = *dynamic_cast<TDetallesForm&>(dialog).grdDetalles;
+                                  a = ShownColumn(grid, 0);
+                                  b = ShownColumn(grid, 1);
+                                  defaultWidth = grid.horizontalHeader()->defaultSectionSize();
+                              }));
         if (c.Applied) {
-            EXPECT_EQ(FDataSet->Field(0).DisplayLabel, "Clave");
+            EXPECT_EQ(a.Title, "Clave");
+            EXPECT_EQ(b.Title, "Nombre");
+            EXPECT_TRUE(a.Shown);
+            EXPECT_TRUE(b.Shown);
+            EXPECT_GT(b.Width, 2 * a.Width); // 30 characters against 10
             EXPECT_EQ(FDataSet->Field(0).DisplayWidth, 10);
-            EXPECT_EQ(FDataSet->Field(1).DisplayLabel, "Nombre");
-            EXPECT_EQ(FDataSet->Field(1).DisplayWidth, 30);
-            EXPECT_TRUE(FDataSet->Field(1).Visible);
         } else {
-            EXPECT_EQ(FDataSet->Field(0).DisplayLabel, a.DisplayLabel);
-            EXPECT_EQ(FDataSet->Field(0).DisplayWidth, a.DisplayWidth);
-            EXPECT_FALSE(FDataSet->Field(1).Visible);
+            // The grid shows the fields as the dataset has them.
+            EXPECT_EQ(a.Title, QString::fromUtf8("Código"));
+            EXPECT_TRUE(a.Shown);
+            EXPECT_FALSE(b.Shown);
+            EXPECT_LT(a.Width, defaultWidth); // 4 characters
+            EXPECT_EQ(FDataSet->Field(0).DisplayWidth, 4);
         }
     }
 
@@ -305,6 +337,19 @@ TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     FDataSet->SetVisible("B", false);
     ApplyColumnSpec(*FDataSet, "A;5;Clave");
     EXPECT_FALSE(FDataSet->Field(1).Visible);
+}
+
+TEST_F(DetallesFrm, ALaterWindowShowsTheFieldsAsTheyAreNow) {
+    MessageDetails.Columns = "A;10;Uno;B;10;Dos";
+    EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); }, [](QDialog&) {}));
+    // Relabelled while no window shows the dataset, then shown again without a specification.
+    FDataSet->SetDisplayLabel("A", "Otro");
+    MessageDetails.Columns.clear();
+    QString title;
+    EXPECT_TRUE(WithModal(
+        [] { ShowDetailsGrid(nullptr); },
+        [&](QDialog& dialog) { title = ShownColumn(*dynamic_cast<TDetallesForm&>(dialog).grdDetalles, 0).Title; }));
+    EXPECT_EQ(title, "Otro");
 }
 
 TEST_F(DetallesFrm, ABadColumnSpecificationShowsNoWindow) {
