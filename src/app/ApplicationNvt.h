@@ -7,5 +7,11 @@
 // Tahoma-compatible font that fonts-wine keeps outside fontconfig's folders).
 void AddSuiteFonts();
 
-// The suite's fonts, and the details windows behind the message dialog's Details button.
+// Qt's own words in the suite's windows (the save dialog's buttons, labels and
+// columns, the standard buttons) in Spanish, from the translations Qt installs
+// (Debian's qt6-translations-l10n). False when they are missing: those words stay English.
+bool LoadQtTranslations();
+
+// The suite's fonts, Qt's Spanish, and the details windows behind the message
+// dialog's Details button.
 void PrepareApplication();
