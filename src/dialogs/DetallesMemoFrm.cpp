@@ -3,10 +3,9 @@
 #include "ButtonNvt.h"
 #include "DialogsSp.h"
 #include "EnterAsTabNvt.h"
+#include "MemoNvt.h"
 #include "PopupMenuNvt.h"
 #include "QtTextNvt.h"
-
-#include <QPlainTextEdit>
 
 #include <memory>
 
@@ -27,7 +26,7 @@ TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
     btnAceptar->setGeometry(387, 87, 75, 22);
     connect(btnAceptar, &QPushButton::clicked, this, [this] { done(static_cast<int>(MessageResult::OK)); });
 
-    mmTexto = new QPlainTextEdit(this);
+    mmTexto = new TnvtMemo(this);
     mmTexto->setObjectName("mmTexto");
     mmTexto->setGeometry(8, 8, 454, 73);
     mmTexto->setReadOnly(true);
