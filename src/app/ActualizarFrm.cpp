@@ -64,7 +64,10 @@ TActualizarForm::TActualizarForm(const TEngineFactory& engineFactory, QWidget* p
 
     lblActualizar = new QLabel(QStringLiteral("&Programas que tienen mejoras para su equipo:"), this);
     lblActualizar->setObjectName(QStringLiteral("lblActualizar"));
-    lblActualizar->setGeometry(8, 64, 224, 13);
+    // Sized to its caption, as the suite's labels are: the suite's 224 pixels were
+    // measured in Tahoma, and a stand-in font may need more.
+    lblActualizar->move(8, 64);
+    lblActualizar->adjustSize();
 
     btnCancelar = new TnvtButton(QStringLiteral("Cancelar"), this);
     btnCancelar->setObjectName(QStringLiteral("btnCancelar"));

@@ -124,7 +124,7 @@ TEST_F(ActualizarFrm, LaysOutTheWindowAsTheSuiteDesignedIt) {
          "programas Norvanta de todos los equipos antes de entrar al sistema."},
         {"btnVerMejoras", QRect(405, 8, 75, 22), "Ver &mejoras"},
         {"btnActualizar", QRect(405, 36, 75, 22), "&Actualizar"},
-        {"lblActualizar", QRect(8, 64, 224, 13), "&Programas que tienen mejoras para su equipo:"},
+        {"lblActualizar", QRect(), "&Programas que tienen mejoras para su equipo:"}, // sized to its caption
         {"btnCancelar", QRect(405, 64, 75, 22), "Cancelar"},
         {"reInfo", QRect(8, 83, 385, 257), ""},
         {"pbDownload", QRect(8, 347, 385, 19), ""},
@@ -133,10 +133,26 @@ TEST_F(ActualizarFrm, LaysOutTheWindowAsTheSuiteDesignedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QWidget* widget = Find<QWidget>(c.name);
-        EXPECT_EQ(widget->geometry(), c.geometry);
+        if (c.geometry.isValid()) {
+            EXPECT_EQ(widget->geometry(), c.geometry);
+        }
         const QVariant text = widget->property("text");
         if (text.isValid() && !qobject_cast<const QProgressBar*>(widget)) {
             EXPECT_EQ(text.toString(), QString::fromUtf8(c.caption));
+        }
+    }
+    EXPECT_EQ(Find<QLabel>("lblActualizar")->pos(), QPoint(8, 64));
+    // Nothing the window says is clipped: a label without word wrap is as wide as
+    // its caption, and the wrapped reminder fits its box.
+    for (const QLabel* label : FForm->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        const QFontMetrics metrics = label->fontMetrics();
+        if (label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height());
+        } else {
+            const QString caption = QString(label->text()).remove(QLatin1Char('&'));
+            EXPECT_GE(label->width(), metrics.horizontalAdvance(caption));
+            EXPECT_GE(label->height(), metrics.height());
         }
     }
     EXPECT_EQ(FForm->size(), QSize(486, 347));
