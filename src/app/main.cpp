@@ -2,6 +2,7 @@
 #include "ActualizarEngine.h"
 #include "ActualizarEngineLink.h"
 #include "ActualizarFrm.h"
+#include "ApplicationNvt.h"
 
 #include <QApplication>
 
@@ -10,7 +11,7 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    AddSuiteFonts();
+    PrepareApplication();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Actualizar programas Norvanta"));
 
     // The shell has split and unquoted the words; Qt's own options are not ours.

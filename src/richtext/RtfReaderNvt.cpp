@@ -1,6 +1,7 @@
 #include "RtfReaderNvt.h"
 
 #include "Cp1252.h"
+#include "QtTextNvt.h"
 
 #include <QColor>
 #include <QTextBlock>
@@ -468,7 +469,7 @@ private:
             const std::size_t first = name.find_first_not_of(' ');
             name = first == std::string::npos ? std::string() : name.substr(first);
             if (!name.empty()) {
-                FFonts[FFontNumber] = QString::fromStdString(Cp1252ToUtf8(name));
+                FFonts[FFontNumber] = ToQString(name);
             }
         }
         FFontNumber = -1;
@@ -556,7 +557,7 @@ void LoadPlainText(std::string_view bytes, QTextDocument& document) {
             text += c;
         }
     }
-    document.setPlainText(QString::fromStdString(Cp1252ToUtf8(text)));
+    document.setPlainText(ToQString(text));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ActualizarEngineLink.h"
 
 #include "ActualizarEngine.h"
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "DialogsSp.h"
@@ -103,7 +104,7 @@ TEST_F(ActualizarEngineLink, MissingGroupShowsTheErrorDialogAndEndsTheProgram) {
     for (const auto& arguments : commandLines) {
         SCOPED_TRACE(arguments.size());
         FForm = std::make_unique<TActualizarForm>(CreateActualizarEngine);
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         FForm->FormCreate(GroupFromArguments(arguments));
         EXPECT_EQ(LastMessageText(), QString::fromUtf8("No se especificó el parámetro del grupo de programas."));
         EXPECT_TRUE(FForm->TerminateRequested());
