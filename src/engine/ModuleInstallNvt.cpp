@@ -95,6 +95,18 @@ void Remove(const std::filesystem::path& path) {
 }
 
 // Undoes the journal's replacements, the first line of each target counting.
+// The old version gets its hidden name as a second link, so that its own
+// name never goes missing (the running updater's least of all): the rename
+// that follows swaps the new version in at once. Where the file system has no
+// hard links, the old version is renamed instead.
+void KeepOldVersion(const std::filesystem::path& target) {
+    const std::filesystem::path kept = TStagedFile::KeptName(target);
+    Remove(kept); // left by an installation that was never finished or rolled back
+    if (!MakeHardLink(target, kept)) {
+        RenameOver(target, kept);
+    }
+}
+
 void RollBackLines(const std::vector<TJournalLine>& lines) {
     std::set<std::filesystem::path> done;
     for (const TJournalLine& line : lines) {
@@ -108,7 +120,9 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
         const std::filesystem::path kept = TStagedFile::KeptName(line.Target);
         if (line.Kept) {
             if (FileStatusOf(kept, false).Exists) {
+                // Two links to one file (killed before the new version came in): the rename does nothing.
                 RenameOver(kept, line.Target);
+                Remove(kept);
             } // otherwise the old file was never moved: it is still in place
         } else {
             Remove(line.Target);
@@ -192,7 +206,7 @@ void TModuleInstall::Replace(TStagedFile& staged) {
     const bool exists = FileStatusOf(target, false).Exists;
     Append("R\t" + JournalText(target) + (exists ? "\t1\n" : "\t0\n"));
     if (exists) {
-        RenameOver(target, TStagedFile::KeptName(target));
+        KeepOldVersion(target);
     }
     RenameOver(staged.TempPath(), target);
     staged.Installed();

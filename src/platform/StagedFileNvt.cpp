@@ -129,6 +129,10 @@ void TStagedFile::Discard() {
     }
 }
 
+bool MakeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+    return ::link(existing.c_str(), link.c_str()) == 0;
+}
+
 void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw ENvtError("No se puede reemplazar el archivo " + QuotedPath(to) + ": " + SystemErrorText(errno));

@@ -71,6 +71,9 @@ public:
     void Replace(TStagedFile& staged) override;
 };
 
+// A second name for an existing file; false when the file system cannot give one.
+bool MakeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link);
+
 // Renames from over to, without following links; throws ENvtError naming the target.
 void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
