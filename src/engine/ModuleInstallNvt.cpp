@@ -75,16 +75,20 @@ TJournal ReadJournal(const std::filesystem::path& path) {
     return journal;
 }
 
-// Removes what a write of a new version beside target may have left.
-void RemoveStagedVersions(const std::filesystem::path& target) {
-    const std::string prefix = TStagedFile::TempPrefix(target);
+// Removes the files of a folder named prefix followed by six characters: what
+// a write cut short left of a new version (ours, or the safe replacement's).
+void RemoveUnfinishedWrites(const std::filesystem::path& folder, const std::string& prefix) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
             DeleteFileNvt(it->path());
         }
     }
+}
+
+void RemoveStagedVersions(const std::filesystem::path& target) {
+    RemoveUnfinishedWrites(target.parent_path(), TStagedFile::TempPrefix(target));
 }
 
 void Remove(const std::filesystem::path& path) {
@@ -242,6 +246,8 @@ void TModuleInstall::RollBack() {
 std::optional<std::string> RecoverJournal(
     const std::filesystem::path& journal,
     const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion) {
+    // A kill while the journal itself was written leaves the safe replacement's temporary file.
+    RemoveUnfinishedWrites(journal.parent_path(), "." + journal.filename().string() + ".");
     if (!FileStatusOf(journal, false).Exists) {
         return std::nullopt;
     }
