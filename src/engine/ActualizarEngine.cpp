@@ -29,6 +29,8 @@ const char* const kManifestFailureLan = "No fue posible actualizar los programas
                                         "Norvanta de su red local.\r";
 const char* const kManifestFailureSite = "No fue posible actualizar los programas Norvanta.\r"
                                          "No se pudo leer la información de instalación del sitio Norvanta.\r";
+// A manifest or release notes file larger than this is not one.
+constexpr uint64_t kStartupFileMaxBytes = 16 * 1024 * 1024;
 const char* const kInstallFailure = "No se pudieron instalar uno o más programas.\r";
 const char* const kUpdateFailure = "No fue posible actualizar los programas Norvanta.\r";
 
@@ -95,7 +97,7 @@ struct TActualizarEngine::TImpl {
 
     void CreateHttpClient();
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                      std::string& errorText, long deadlineSeconds = 0);
+                      std::string& errorText, const TDownloadLimits& limits = {});
     void HttpWorkBegin(int64_t expectedCount) { FWorkTotal = expectedCount; }
     void HttpWork(int64_t countSoFar) {
         FView.SetProgressPosition(ProgressPosition(countSoFar, FWorkTotal));
@@ -178,7 +180,9 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     DeleteIgnoringErrors(localName);
     std::string explanation;
     std::string errorText;
-    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText, FHttpOptions.StartupFileDeadlineSeconds)) {
+    // The manifest and the notes are small: bounded in time and in size.
+    const TDownloadLimits limits{FHttpOptions.StartupFileDeadlineSeconds, kStartupFileMaxBytes};
+    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText, limits)) {
         LogFinalError(explanation + "\r\r" + errorText);
         return false;
     }
@@ -350,8 +354,9 @@ void TActualizarEngine::TImpl::CreateHttpClient() {
 }
 
 bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::string& fileName,
-                                            std::string& explanation, std::string& errorText, long deadlineSeconds) {
-    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText, deadlineSeconds);
+                                            std::string& explanation, std::string& errorText,
+                                            const TDownloadLimits& limits) {
+    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText, limits);
     FView.SetProgressPosition(0);
     return result;
 }

@@ -3,6 +3,7 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "StagedFileNvt.h"
 #include "StringsNvt.h"
 
 #include <curl/curl.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -61,7 +63,9 @@ public:
     explicit THttpClient(const THttpOptions& options);
 
     // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
-    bool Get(const std::string& url, int fd, const std::string& fileName, long deadlineSeconds, std::string& error);
+    // removePartial is set when the failure was a limit: what came is no use to anyone.
+    bool Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
+             std::string& error, bool& removePartial);
 
     std::function<void(int64_t)> OnWorkBegin;
     std::function<void(int64_t)> OnWork;
@@ -79,9 +83,18 @@ private:
         std::string StatusLine;
         std::string ContentEncoding; // of the reply whose headers are being read
         std::string Failure;         // set by a callback that stopped the transfer
+        bool LimitReached = false;   // the failure was a limit or the free space
+        TDownloadLimits Limits;
+        std::filesystem::path Folder; // of the file, for the free space
+        uint64_t Written = 0;
+        uint64_t NextSpaceCheck = 0; // without an announced length, the free space is checked as it comes
+        bool Announced = false;
     };
 
     static size_t WriteBody(char* data, size_t size, size_t count, void* user);
+    // Whether the file system of the file can take bytes more and keep the
+    // margin; otherwise the request fails with the figures.
+    bool EnoughSpace(TRequest& request, uint64_t bytes) const;
     static size_t HeaderLine(char* data, size_t size, size_t count, void* user);
     static int Progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t);
     static int BeforeRequest(void* user, char*, char*, int, int);
@@ -128,13 +141,16 @@ THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
 }
 
-bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, long deadlineSeconds,
-                      std::string& error) {
+bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
+                      std::string& error, bool& removePartial) {
+    const long deadlineSeconds = limits.DeadlineSeconds;
     CURL* curl = FCurl.get();
     TRequest request;
     request.Client = this;
     request.Fd = fd;
     request.FileName = fileName;
+    request.Limits = limits;
+    request.Folder = ToPath(fileName).parent_path();
     const std::string requestUrl = UrlForRequest(url);
     curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
@@ -153,6 +169,7 @@ bool THttpClient::Get(const std::string& url, int fd, const std::string& fileNam
         OnWorkEnd();
     }
 
+    removePartial = request.LimitReached;
     if (result != CURLE_OK) {
         if (!request.Failure.empty()) {
             error = request.Failure;
@@ -181,6 +198,19 @@ bool THttpClient::Get(const std::string& url, int fd, const std::string& fileNam
 
 size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user) {
     auto& request = *static_cast<TRequest*>(user);
+    request.Written += size * count;
+    if (request.Limits.MaxBytes > 0 && request.Written > request.Limits.MaxBytes) {
+        request.Failure = "El archivo \"" + request.FileName + Cp("\" es mayor que el máximo de ") +
+                          std::to_string(request.Limits.MaxBytes) + " bytes.";
+        request.LimitReached = true;
+        return 0;
+    }
+    if (!request.Announced && request.Written >= request.NextSpaceCheck) {
+        request.NextSpaceCheck = request.Written + 1024 * 1024;
+        if (!request.Client->EnoughSpace(request, 0)) {
+            return 0;
+        }
+    }
     std::string reason;
     if (!WriteAll(request.Fd, data, size * count, &reason)) {
         request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
@@ -220,6 +250,10 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
             }
             curl_off_t length = -1;
             curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            request.Announced = length >= 0;
+            if (request.Announced && !request.Client->EnoughSpace(request, static_cast<uint64_t>(length))) {
+                return 0;
+            }
             request.Began = true;
             try {
                 if (request.Client->OnWorkBegin) {
@@ -232,6 +266,19 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
         }
     }
     return bytes;
+}
+
+bool THttpClient::EnoughSpace(TRequest& request, uint64_t bytes) const {
+    const std::optional<uint64_t> free = FreeSpace(request.Folder);
+    if (FOptions.FreeSpaceMargin == 0 || !free || *free >= bytes + FOptions.FreeSpaceMargin) {
+        return true; // a check that cannot be made is skipped, never guessed
+    }
+    request.Failure = "No hay espacio suficiente en \"" + FromPath(request.Folder) + "\" para \"" + request.FileName +
+                      "\": " + (bytes > 0 ? "se necesitan " + std::to_string(bytes) + " bytes, " : "") + "quedan " +
+                      std::to_string(*free) + Cp(" bytes libres y se dejan al menos ") +
+                      std::to_string(FOptions.FreeSpaceMargin) + ".";
+    request.LimitReached = true;
+    return false;
 }
 
 int THttpClient::Progress(void* user, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
@@ -292,7 +339,7 @@ void THttpTransfer::CreateHttpClient() {
 }
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                                 std::string& errorText, long deadlineSeconds) {
+                                 std::string& errorText, const TDownloadLimits& limits) {
     explanation.clear();
     errorText.clear();
     bool result = false;
@@ -303,12 +350,17 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
             if (!FHttp) {
                 CreateHttpClient();
             }
-            if (FHttp->Get(url, file.Fd(), fileName, deadlineSeconds, error)) {
+            bool removePartial = false;
+            if (FHttp->Get(url, file.Fd(), fileName, limits, error, removePartial)) {
                 std::string reason;
                 result = file.Close(&reason);
                 if (!result) {
                     error = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
                 }
+            } else if (removePartial) {
+                // A body cut off by a limit or by the free space is no use, and would keep the disk full.
+                file.Close();
+                DeleteFileNvt(ToPath(fileName));
             }
         }
     } catch (const std::exception& e) {

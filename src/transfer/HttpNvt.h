@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +19,23 @@ struct THttpOptions {
     // that has not arrived in this time is given up, so that start-up never
     // waits for ever (DownloadFile's deadline; packages have none).
     long StartupFileDeadlineSeconds = 600;
+    // Bytes a download leaves free in the file system of its file: a body whose
+    // announced length would leave fewer fails before it starts, and one
+    // without a length stops when it comes that close; its partial file goes.
+    uint64_t FreeSpaceMargin = 32 * 1024 * 1024;
     long MaxRedirects = 10;
     std::string CaFile; // a PEM bundle to trust instead of the system's CA store; empty: the system's
 };
 
 class THttpClient;
+
+// What one download may take.
+struct TDownloadLimits {
+    // The whole file within this many seconds (0: no deadline).
+    long DeadlineSeconds = 0;
+    // A larger body fails and its partial file goes (0: no bound).
+    uint64_t MaxBytes = 0;
+};
 
 // The HTTP transfer of the updater: one client for every request, and the
 // three progress events of a transfer. Texts and paths are CP1252.
@@ -35,10 +48,10 @@ public:
 
     void CreateHttpClient();
     // GET url into fileName; false with the Spanish explanation and the client's error text.
-    // With a deadline, a file that has not arrived whole within that many seconds fails.
-    // A reply in a content encoding (compressed) fails: none is asked for.
+    // A reply in a content encoding (compressed) fails: none is asked for. A
+    // body the limits or the free space refuse fails and leaves no partial file.
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                      std::string& errorText, long deadlineSeconds = 0);
+                      std::string& errorText, const TDownloadLimits& limits = {});
 
     // The reply's body begins, with its announced length (0 when it announces none).
     std::function<void(int64_t expectedCount)> OnWorkBegin;

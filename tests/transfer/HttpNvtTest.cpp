@@ -264,10 +264,50 @@ TEST_F(HttpNvt, TricklingServersAndLateFilesAreGivenUp) {
         THttpTransfer transfer(options);
         transfer.CreateHttpClient();
         std::string explanation, errorText;
-        EXPECT_FALSE(transfer.DownloadFile(Url("/trickle"), FTemp.File("t.bin"), explanation, errorText, c.Deadline));
+        EXPECT_FALSE(
+            transfer.DownloadFile(Url("/trickle"), FTemp.File("t.bin"), explanation, errorText, {c.Deadline, 0}));
         EXPECT_EQ(explanation, kExplanation);
         EXPECT_EQ(errorText, c.Reason);
     }
+}
+
+TEST_F(HttpNvt, ABodyTheLimitsOrTheDiskCannotTakeLeavesNoPartialFile) {
+    const std::string folder = FTemp.Path().string();
+    struct TCase {
+        const char* Name;
+        const char* Path; // "/file" announces its length, "/chunked" does not
+        uint64_t MaxBytes;
+        uint64_t Margin;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"larger than allowed", "/file", 999, 0,
+         Cp("El archivo \"") + FTemp.File("x.bin") + Cp("\" es mayor que el máximo de 999 bytes.")},
+        {"announced, no room", "/file", 0, UINT64_MAX / 4,
+         Cp("No hay espacio suficiente en \"") + folder + "\" para \"" + FTemp.File("x.bin") +
+             "\": se necesitan 1000 bytes, quedan "},
+        {"not announced, no room", "/chunked", 0, UINT64_MAX / 4,
+         Cp("No hay espacio suficiente en \"") + folder + "\" para \"" + FTemp.File("x.bin") + "\": quedan "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.FreeSpaceMargin = c.Margin;
+        THttpTransfer transfer(options);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+        EXPECT_FALSE(transfer.DownloadFile(Url(c.Path), FTemp.File("x.bin"), explanation, errorText, {0, c.MaxBytes}));
+        EXPECT_EQ(explanation, kExplanation);
+        EXPECT_EQ(errorText.rfind(c.Reason, 0), 0u) << errorText;
+        EXPECT_FALSE(std::filesystem::exists(FTemp.Path() / "x.bin")) << "no partial file keeps the disk full";
+    }
+    // Within the limits the same bodies arrive whole.
+    THttpTransfer transfer;
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    EXPECT_TRUE(transfer.DownloadFile(Url("/chunked"), FTemp.File("x.bin"), explanation, errorText, {0, 1000}))
+        << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("x.bin")), kBody);
 }
 
 TEST_F(HttpNvt, AReplyInAnEncodingNotAskedForFails) {
