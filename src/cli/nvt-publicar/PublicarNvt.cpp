@@ -476,7 +476,7 @@ std::string PackageName(const TDescription& description, const TPublishedModule&
 } // namespace
 
 fs::path PublishSite(const TDescription& description, const fs::path& destination, const TPublishOptions& options) {
-    const fs::path target = destination / ToPath(description.Grupo);
+    fs::path target = destination / ToPath(description.Grupo);
     TStagedFolder stage(target, description.Grupo + ".ini");
     TPublication publication = NewPublication(description, options);
     WriteManifestAndNotes(description, stage.Path(), publication);
@@ -626,7 +626,7 @@ fs::path SignatureFileIn(const fs::path& folder) {
     if (!DirectoryExists(folder)) {
         throw ENvtError("No existe la carpeta " + PathText(folder));
     }
-    const fs::path own = folder / (folder.lexically_normal().filename().string() + ".firma");
+    fs::path own = folder / (folder.lexically_normal().filename().string() + ".firma");
     if (FileExists(own)) {
         return own;
     }
