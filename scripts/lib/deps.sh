@@ -6,7 +6,7 @@ NVT_PACKAGES=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     # libraries
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-translations-l10n libgl-dev
-    libcurl4-openssl-dev ca-certificates libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
+    libcurl4-openssl-dev ca-certificates libssl-dev libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
     nginx-light curl zip unzip 7zip hyperfine time

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -184,6 +185,16 @@ bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::pat
     }
     if (error) {
         *error = "No se pudo mover " + QuotedPath(from) + " a " + QuotedPath(to) + ": " + SystemErrorText(errno);
+    }
+    return false;
+}
+
+bool ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b, std::string* error) {
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo intercambiar " + QuotedPath(a) + " con " + QuotedPath(b) + ": " + SystemErrorText(errno);
     }
     return false;
 }
@@ -394,6 +405,19 @@ bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit) {
             return false;
         }
         bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+int64_t ReadSome(int fd, void* data, size_t size, std::string& error) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            error = SystemErrorText(errno);
+            return -1;
+        }
     }
 }
 

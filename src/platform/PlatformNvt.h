@@ -55,6 +55,11 @@ bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::pat
 // Creates the folder and its missing parents; false with the system's reason.
 bool ForceDirectories(const std::filesystem::path& path, std::string* error = nullptr);
 
+// Swaps two existing entries of one file system in one step, so that each
+// name always names a whole folder (Linux renameat2 RENAME_EXCHANGE). False
+// with the system's reason when the file system cannot, or either is missing.
+bool ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b, std::string* error = nullptr);
+
 // Creates one folder whose parent exists; an existing folder is no error.
 // False with the system's reason when it cannot (a file of that name included).
 bool MakeFolder(const std::filesystem::path& path, std::string* error = nullptr);
@@ -121,6 +126,10 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
 // Reads from the descriptor's position to the end into bytes (replacing
 // them); false with the system's reason, or when more than limit bytes come.
 bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit = UINT64_MAX);
+
+// Reads up to size bytes from the descriptor's position: the count read (0 at
+// the end of the file), or -1 with the system's reason.
+int64_t ReadSome(int fd, void* data, size_t size, std::string& error);
 
 // Writes all bytes; false with the system's reason on a short or failed write.
 bool WriteAll(int fd, const void* data, size_t size, std::string* error = nullptr);

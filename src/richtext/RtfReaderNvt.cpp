@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "QtTextNvt.h"
+#include "StringsNvt.h"
 
 #include <QColor>
 #include <QTextBlock>
@@ -62,19 +63,6 @@ bool IsLetter(char c) {
 }
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (IsDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Twips at 96 dots per inch.
@@ -248,8 +236,8 @@ private:
         }
         switch (c) {
         case '\'': {
-            const int high = FPos < FIn.size() ? HexValue(FIn[FPos]) : -1;
-            const int low = FPos + 1 < FIn.size() ? HexValue(FIn[FPos + 1]) : -1;
+            const int high = FPos < FIn.size() ? HexDigitValue(FIn[FPos]) : -1;
+            const int low = FPos + 1 < FIn.size() ? HexDigitValue(FIn[FPos + 1]) : -1;
             if (high < 0) {
                 return;
             }

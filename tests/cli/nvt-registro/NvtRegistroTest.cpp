@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,47 +9,16 @@
 
 namespace {
 
-struct TRun {
-    int Status = -1;
-    std::string Out, Err;
-};
-
 // Runs nvt-registro as the suite's scripts do, with no standard input.
-TRun RunTool(const std::vector<std::string>& args, const TTempDir& dir,
-             const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    const std::string out = dir.File("salida.txt");
-    const std::string err = dir.File("errores.txt");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
-            !freopen(err.c_str(), "w", stderr)) {
-            _exit(120);
-        }
-        for (const auto& [name, value] : env) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(NVT_REGISTRO)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(NVT_REGISTRO, argv.data());
-        _exit(121);
-    }
-    TRun run;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        run.Status = WEXITSTATUS(status);
-    }
-    run.Out = ReadWholeFile(out);
-    run.Err = ReadWholeFile(err);
-    return run;
+TProgramRun RunTool(const std::vector<std::string>& args, const TTempDir& dir,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    return RunProgram(NVT_REGISTRO, args, dir, env);
 }
 
 class NvtRegistro : public ::testing::Test {
 protected:
     std::string FileName() const { return FDir.File("ProgramData.xml"); }
-    TRun Run(std::vector<std::string> args) const {
+    TProgramRun Run(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--archivo", FileName()});
         return RunTool(args, FDir);
     }
@@ -65,7 +32,7 @@ const std::string kKey = "\\Software\\Norvanta\\Instalación\\ABC";
 
 TEST_F(NvtRegistro, WritesReadsAndListsTheInstallationRecord) {
     EXPECT_EQ(Run({"escribir", kKey, "Grupo", "ABC"}).Status, 0);
-    const TRun written = Run({"escribir", kKey, "Datos", "C:\\Norvanta\\Año & Cía"});
+    const TProgramRun written = Run({"escribir", kKey, "Datos", "C:\\Norvanta\\Año & Cía"});
     EXPECT_EQ(written.Status, 0) << written.Err;
     EXPECT_EQ(Run({"escribir", kKey + "\\Sub", "X", ""}).Status, 0);
 
@@ -73,11 +40,11 @@ TEST_F(NvtRegistro, WritesReadsAndListsTheInstallationRecord) {
     EXPECT_NE(file.find("<Instalaci_n>\r\n"), std::string::npos) << file;
     EXPECT_NE(file.find("<Datos>C:\\Norvanta\\A&#xF1;o &amp; C&#xED;a</Datos>"), std::string::npos) << file;
 
-    const TRun read = Run({"leer", kKey, "Datos"});
+    const TProgramRun read = Run({"leer", kKey, "Datos"});
     EXPECT_EQ(read.Status, 0) << read.Err;
     EXPECT_EQ(read.Out, "C:\\Norvanta\\Año & Cía\n");
 
-    const TRun list = Run({"listar", kKey});
+    const TProgramRun list = Run({"listar", kKey});
     EXPECT_EQ(list.Status, 0) << list.Err;
     EXPECT_EQ(list.Out, "Sub\\\nGrupo=ABC\nDatos=C:\\Norvanta\\Año & Cía\n");
 }
@@ -100,7 +67,7 @@ TEST_F(NvtRegistro, AnswersWhatExistsThroughTheExitStatus) {
         {{"listar", "\\Software\\Otra"}, 1, "no existe la clave"},
     };
     for (const Case& c : cases) {
-        const TRun run = Run(c.args);
+        const TProgramRun run = Run(c.args);
         EXPECT_EQ(run.Status, c.status) << c.args[0] << " " << c.args.back();
         if (c.err.empty()) {
             EXPECT_EQ(run.Err, "") << c.args[0];
@@ -125,14 +92,14 @@ TEST_F(NvtRegistro, RefusesWrongUsage) {
         {"--archivo", FDir.File("x.xml"), "escribir", kKey, "Grupo", "日本"},
     };
     for (const auto& args : cases) {
-        const TRun run = RunTool(args, FDir);
+        const TProgramRun run = RunTool(args, FDir);
         EXPECT_EQ(run.Status, 2) << (args.empty() ? "(nada)" : args[0]) << ": " << run.Err;
         EXPECT_NE(run.Err.find("nvt-registro: "), std::string::npos);
         EXPECT_NE(run.Err.find("--help"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(FDir.File("x.xml")));
 
-    const TRun help = RunTool({"--help"}, FDir);
+    const TProgramRun help = RunTool({"--help"}, FDir);
     EXPECT_EQ(help.Status, 0);
     EXPECT_EQ(help.Out.rfind("Uso: nvt-registro", 0), 0u) << help.Out;
 }
@@ -142,7 +109,7 @@ TEST_F(NvtRegistro, LeavesAnUnreadableFileUntouched) {
     WriteWholeFile(FileName(), bad);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"leer", kKey, "Grupo"}, std::vector<std::string>{"escribir", kKey, "Grupo", "X"}}) {
-        const TRun run = Run(args);
+        const TProgramRun run = Run(args);
         EXPECT_EQ(run.Status, 3) << args[0];
         EXPECT_NE(run.Err.find("no es un XML válido"), std::string::npos) << run.Err;
         EXPECT_NE(run.Err.find(FileName()), std::string::npos) << run.Err;
@@ -155,7 +122,7 @@ TEST_F(NvtRegistro, ReportsAWriteThatCannotBeSaved) {
     const std::string original = "<ProgramData/>";
     WriteWholeFile(FileName(), original);
     ASSERT_EQ(chmod(FileName().c_str(), 0444), 0);
-    const TRun run = Run({"escribir", kKey, "Grupo", "X"});
+    const TProgramRun run = Run({"escribir", kKey, "Grupo", "X"});
     EXPECT_EQ(run.Status, 4);
     EXPECT_NE(run.Err.find("solo lectura"), std::string::npos) << run.Err;
     EXPECT_EQ(ReadWholeFile(FileName()), original);
