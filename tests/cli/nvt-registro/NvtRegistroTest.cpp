@@ -146,7 +146,7 @@ TEST_F(NvtRegistro, UsesTheSuitesFileAndTheUsersHive) {
 // not exist is reported and never made. The suite's own file's folder is made.
 TEST_F(NvtRegistro, RefusesAFileInAFolderThatDoesNotExist) {
     const std::string folder = FDir.File("no/existe");
-    const TRun run = RunTool({"--archivo", folder + "/ProgramData.xml", "escribir", kKey, "Grupo", "X"}, FDir);
+    const TProgramRun run = RunTool({"--archivo", folder + "/ProgramData.xml", "escribir", kKey, "Grupo", "X"}, FDir);
     EXPECT_EQ(run.Status, 3);
     EXPECT_NE(run.Err.find("no existe la carpeta \"" + folder + "\""), std::string::npos) << run.Err;
     EXPECT_FALSE(std::filesystem::exists(FDir.File("no")));
@@ -156,7 +156,7 @@ TEST_F(NvtRegistro, RefusesAFileInAFolderThatDoesNotExist) {
 // where CP1252 has no letter for them.
 TEST_F(NvtRegistro, KeepsTheSharedFolderAsTheEnvironmentNamesIt) {
     const std::string greek = FDir.File("sb\xCE\x94");
-    const TRun run = RunTool({"escribir", kKey, "Grupo", "X"}, FDir, {{"NORVANTA_COMMON_APPDATA", greek}});
+    const TProgramRun run = RunTool({"escribir", kKey, "Grupo", "X"}, FDir, {{"NORVANTA_COMMON_APPDATA", greek}});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_NE(ReadWholeFile(greek + "/Norvanta/ProgramData.xml").find("<Grupo>X</Grupo>"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(FDir.File("sb?")));
