@@ -9,6 +9,7 @@
 #include "ModuleInstallNvt.h"
 #include "NameResolverNvt.h"
 #include "PlatformNvt.h"
+#include "SignedSiteNvt.h"
 #include "StagedFileNvt.h"
 #include "StringsNvt.h"
 #include "TextNvt.h"
@@ -74,6 +75,10 @@ struct TActualizarEngine::TImpl {
     std::unique_ptr<TnvtFileZipper> FZipper;
     std::string FKeyPath;
     std::string FGrupo, FUrl, FRed, FDirRed, FProgramas, FDatos;
+    // The publisher's public key(s) and the last publication installed; the
+    // site's signature once checked. Without a key the site is not checked.
+    std::string FClavePublica, FLastPublication;
+    std::optional<TSignedSite> FSigned;
     std::vector<TModulo> FPending;
     // Expected byte count of the running transfer.
     int64_t FWorkTotal = 0;
@@ -136,6 +141,7 @@ struct TActualizarEngine::TImpl {
     std::optional<std::string> ManifestPlaceFault() const;
     void ReadManifest();
     std::optional<std::string> MissingFolderValue() const;
+    bool CheckSignature(const std::string& tempFolder, const std::string& failure);
     bool LockAndRecover();
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
@@ -166,6 +172,8 @@ bool TActualizarEngine::TImpl::ReadInstallationRecord(const std::string& group) 
     FDirRed = store.ReadString("DirRed");
     FProgramas = store.ReadString("Programas");
     FDatos = store.ReadString("Datos");
+    FClavePublica = TrimBlanks(store.ReadString("ClavePublica"));
+    FLastPublication = store.ReadString("Publicacion");
     const bool invalid = FGrupo != group || (FRed == "S" && FDirRed.empty()) || (FRed == "N" && FUrl.empty()) ||
                          (FProgramas.empty() && FDatos.empty());
     if (invalid) {
@@ -229,6 +237,29 @@ bool TActualizarEngine::TImpl::LockAndRecover() {
     return true;
 }
 
+// A workstation that knows the publisher's key reads nothing the key did not
+// sign: the signature file comes with the manifest and vouches for it and for
+// the notes before anything is listed; a failure ends start-up with the
+// manifest failure line and the reason.
+bool TActualizarEngine::TImpl::CheckSignature(const std::string& tempFolder, const std::string& failure) {
+    const std::string signature = FGrupo + ".firma";
+    if (FRed == "N" && !DownloadStartupFile(tempFolder + signature, signature)) {
+        return false;
+    }
+    const std::string folder = FRed == "N" ? tempFolder : IncludeTrailingPathDelimiter(FDirRed);
+    try {
+        FSigned.emplace(FClavePublica);
+        FSigned->Check(ToPath(folder + signature), FGrupo, FLastPublication, std::chrono::system_clock::now());
+        FSigned->CheckFile(FGrupo + ".ini", ToPath(folder + FGrupo + ".ini"));
+        FSigned->CheckFile(FGrupo + ".rtf", ToPath(folder + FGrupo + ".rtf"));
+    } catch (const std::exception& e) {
+        FSigned.reset();
+        LogFinalError(failure + e.what());
+        return false;
+    }
+    return true;
+}
+
 // Why the manifest cannot be read where the record says it is: a Red value
 // other than "S" or "N", a server folder that is not there (a share that is
 // not mounted) or a server without the manifest. Nothing is read from the
@@ -268,6 +299,9 @@ void TActualizarEngine::TImpl::ReadManifest() {
     const std::string manifestName =
         (FRed == "N" ? tempFolder : IncludeTrailingPathDelimiter(FDirRed)) + FGrupo + ".ini";
     const std::string failure = Cp(IsLanMode() ? kManifestFailureLan : kManifestFailureSite);
+    if (!FClavePublica.empty() && !CheckSignature(tempFolder, failure)) {
+        return;
+    }
     std::optional<TIniFile> manifest;
     std::vector<std::pair<std::string, std::string>> modulos;
     try {
@@ -453,6 +487,13 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
                 DeleteIgnoringErrors(IncludeTrailingPathDelimiter(GetTempFolder()) + kUpdaterFileName);
             }
         }
+        if (FSigned) {
+            // The publication installed: an older one served again is refused from now on.
+            store->WriteString("Publicacion", std::to_string(FSigned->Number()));
+            if (!SaveVersions(*store)) {
+                return false;
+            }
+        }
         for (const char* extension : {".ini", ".rtf"}) {
             CopyBesidePrograms(sourceFolder + FGrupo + extension, sourceFolder, programsFolder + FGrupo + extension);
         }
@@ -493,9 +534,27 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
         const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
         std::string explanation;
         std::string errorText;
-        if (!DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText)) {
+        // On a signed site each package is hashed as it arrives, not read again.
+        TCountingHash hash;
+        FHttp->OnBody = [this, &hash](const char* data, size_t size) {
+            if (FSigned) {
+                hash.Add(data, size);
+            }
+        };
+        const bool downloaded = DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText);
+        FHttp->OnBody = nullptr;
+        if (!downloaded) {
             LogError(explanation + "\r\r" + errorText);
             return false;
+        }
+        if (FSigned) {
+            try {
+                FSigned->CheckDigest(package, hash.Size, hash.Hash.Final());
+            } catch (const std::exception& e) {
+                DeleteIgnoringErrors(tempFolder + package);
+                LogError(THttpTransfer::FailureExplanation() + "\r\r" + e.what());
+                return false;
+            }
         }
     }
     return true;
@@ -543,22 +602,29 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                 }
             }
         }
-        PrepareModuleFiles(
-            modulo, programsFolder, true, resolver, [&](const std::string& name, const std::string& target) {
-                // The folders between the programs folder and the file are made as
-                // extraction makes them; the programs folder itself never is.
-                if (programsFolderExists) {
-                    ForceDirectories(ToPath(target).parent_path());
-                }
-                install.Announce(ToPath(target));
-                TStagedFile staged;
-                std::string error;
-                if (!staged.Open(ToPath(target), false, error)) {
-                    throw ENvtError(error);
-                }
-                CopyServerFile(ToPath(serverNames.Resolve(serverFolder, name)), ToPath(serverFolder), staged);
-                install.Replace(staged);
-            });
+        PrepareModuleFiles(modulo, programsFolder, true, resolver,
+                           [&](const std::string& name, const std::string& target) {
+                               // The folders between the programs folder and the file are made as
+                               // extraction makes them; the programs folder itself never is.
+                               if (programsFolderExists) {
+                                   ForceDirectories(ToPath(target).parent_path());
+                               }
+                               install.Announce(ToPath(target));
+                               TStagedFile staged;
+                               std::string error;
+                               if (!staged.Open(ToPath(target), false, error)) {
+                                   throw ENvtError(error);
+                               }
+                               // On a signed server each file is hashed as it is copied and put
+                               // in place only when it is the one the publisher signed.
+                               TCountingHash hash;
+                               CopyServerFile(ToPath(serverNames.Resolve(serverFolder, name)), ToPath(serverFolder),
+                                              staged, [&hash](const char* data, size_t size) { hash.Add(data, size); });
+                               if (FSigned) {
+                                   FSigned->CheckDigest(name, hash.Size, hash.Hash.Final());
+                               }
+                               install.Replace(staged);
+                           });
     });
 }
 

@@ -144,8 +144,8 @@ void TPlainReplacer::Replace(TStagedFile& staged) {
     staged.Installed();
 }
 
-void CopyServerFile(const std::filesystem::path& source, const std::filesystem::path& serverFolder,
-                    TStagedFile& staged) {
+void CopyServerFile(const std::filesystem::path& source, const std::filesystem::path& serverFolder, TStagedFile& staged,
+                    const std::function<void(const char* data, size_t size)>& onData) {
     const std::string cannotRead = "No se puede leer el archivo " + QuotedPath(source) + ": ";
     struct stat link {};
     if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -187,6 +187,9 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
         }
         if (!WriteAll(staged.Fd(), buffer.data(), static_cast<size_t>(got), &error)) {
             throw ENvtError("No se puede escribir el archivo " + QuotedPath(staged.Target()) + ": " + error);
+        }
+        if (onData) {
+            onData(buffer.data(), static_cast<size_t>(got));
         }
     }
     if (!staged.Finish(error)) {

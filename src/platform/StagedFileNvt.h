@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -81,8 +82,9 @@ void RenameOver(const std::filesystem::path& from, const std::filesystem::path& 
 // read (a pipe, device or socket is refused without blocking), and a symbolic
 // link only when what it names lies inside serverFolder. Throws ENvtError
 // naming the file.
-void CopyServerFile(const std::filesystem::path& source, const std::filesystem::path& serverFolder,
-                    TStagedFile& staged);
+// onData sees each piece of the file as it is copied (to hash it on the way).
+void CopyServerFile(const std::filesystem::path& source, const std::filesystem::path& serverFolder, TStagedFile& staged,
+                    const std::function<void(const char* data, size_t size)>& onData = nullptr);
 
 // Free bytes for an unprivileged writer in the file system that holds the
 // folder; nothing when it cannot be told.

@@ -70,6 +70,7 @@ public:
     std::function<void(int64_t)> OnWorkBegin;
     std::function<void(int64_t)> OnWork;
     std::function<void()> OnWorkEnd;
+    std::function<void(const char*, size_t)> OnBody;
 
 private:
     // What one request needs inside libcurl's callbacks.
@@ -216,6 +217,9 @@ size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user)
         request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
         return 0;
     }
+    if (request.Client->OnBody) {
+        request.Client->OnBody(data, size * count);
+    }
     return size * count;
 }
 
@@ -331,11 +335,20 @@ void THttpTransfer::CreateHttpClient() {
             OnWork(soFar);
         }
     };
+    FHttp->OnBody = [this](const char* data, size_t size) {
+        if (OnBody) {
+            OnBody(data, size);
+        }
+    };
     FHttp->OnWorkEnd = [this] {
         if (OnWorkEnd) {
             OnWorkEnd();
         }
     };
+}
+
+std::string THttpTransfer::FailureExplanation() {
+    return Cp(kConnectionExplanation);
 }
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,

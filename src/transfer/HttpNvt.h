@@ -59,6 +59,11 @@ public:
     std::function<void(int64_t countSoFar)> OnWork;
     // The body has ended, or the transfer failed after it began.
     std::function<void()> OnWorkEnd;
+    // Each piece of the body as it is written to the file (to hash it on the way).
+    std::function<void(const char* data, size_t size)> OnBody;
+
+    // The Spanish explanation a failed download gives, for a failure found after it.
+    static std::string FailureExplanation();
 
 private:
     THttpOptions FOptions;
