@@ -239,11 +239,12 @@ TEST(ActualizarConsolaFaults, AServerThatBreaksOffInstallsNothing) {
         station.MakeWorkstation("N", server->Url(), "NOM");
         const TRun run = station.Run();
         station.ExpectNothingInstalled(run, "NOM");
-        const std::string tail = "Segundo...\n" + kConnectionFailure;
-        const size_t at = run.Out.find(tail);
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find(c.Reason, at + tail.size()), std::string::npos) << "the client's reason follows:\n"
-                                                                               << run.Out;
+        // The log's black lines end on standard output; its red lines are on standard error.
+        EXPECT_TRUE(run.Out.ends_with("Segundo...\n")) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kConnectionFailure, 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find(c.Reason, kConnectionFailure.size()), std::string::npos)
+            << "the client's reason follows:\n"
+            << run.Err;
         EXPECT_TRUE(fs::exists(station.PathOf("tmp/CONT_ABC.zip")));
         EXPECT_EQ(server->Requests().back(), "/ABC/NOM_ABC.zip") << "the third package is not asked for";
     }
@@ -258,7 +259,8 @@ TEST(ActualizarConsolaFaults, AStalledServerInstallsNothing) {
     station.MakeWorkstation("N", server->Url(), "NOM");
     const TRun run = station.Run();
     station.ExpectNothingInstalled(run, "NOM");
-    EXPECT_NE(run.Out.find("Segundo...\n" + kConnectionFailure), std::string::npos) << run.Out;
+    EXPECT_TRUE(run.Out.ends_with("Segundo...\n")) << run.Out;
+    EXPECT_EQ(run.Err.rfind(kConnectionFailure, 0), 0u) << run.Err;
 }
 
 // The disk fills up while the second package is unpacked (its 1 MiB file is
@@ -271,10 +273,9 @@ TEST(ActualizarConsolaFaults, AFullDiskDuringAnExtractionRecordsOnlyWhatWasWritt
     station.MakeWorkstation("N", server->Url(), "GRANDE");
     const TRun run = station.Run({false, 256 * 1024});
     EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-    const std::string tail = "Segundo...\n" + kInstallFailure;
-    const size_t at = run.Out.find(tail);
-    ASSERT_NE(at, std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("Grande.dat", at), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("Segundo...\n"), std::string::npos) << run.Out;
+    ASSERT_EQ(run.Err.rfind(kInstallFailure, 0), 0u) << run.Err;
+    EXPECT_NE(run.Err.find("Grande.dat"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
     EXPECT_EQ(station.ReadRecord("VersionCONT"), "2");
     EXPECT_EQ(station.ReadRecord("VersionGRANDE"), "1");
@@ -325,10 +326,9 @@ TEST(ActualizarConsolaFaults, AFailedSaveOfTheVersionsIsReported) {
         EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
         EXPECT_FALSE(fs::exists(station.PathOf("prog/Conta.exe")));
         EXPECT_FALSE(fs::exists(station.PathOf("prog/Kelvo.exe")));
-        const size_t at =
-            run.Out.find("Contabilidad...\n" + kInstallFailure + "No se pudo guardar el archivo de configuraci");
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("ProgramData.xml", at), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("Contabilidad...\n"), std::string::npos) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kInstallFailure + "No se pudo guardar el archivo de configuraci", 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("ProgramData.xml"), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
     }
 }
@@ -368,9 +368,8 @@ TEST(ActualizarConsolaFaults, AModuleFileThatCannotBeReplacedIsNamed) {
             run = station.Run({true, RLIM_INFINITY});
         }
         EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-        const size_t at = run.Out.find(kInstallFailure);
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("Modulo.dll", at), std::string::npos) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kInstallFailure, 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("Modulo.dll"), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
         EXPECT_EQ(ReadWholeFile(file), "modulo 1\n");
         EXPECT_EQ(station.ReadRecord("VersionCONT"), "2");

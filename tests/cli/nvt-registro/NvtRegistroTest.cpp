@@ -1,3 +1,4 @@
+#include "NvtVersion.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -79,29 +80,58 @@ TEST_F(NvtRegistro, AnswersWhatExistsThroughTheExitStatus) {
 }
 
 TEST_F(NvtRegistro, RefusesWrongUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"borrar", kKey},
-        {"leer", kKey},
-        {"escribir", kKey, "Grupo"},
-        {"existe", kKey, "a", "b"},
-        {"listar"},
-        {"--archivo"},
-        {"--registro", "leer", kKey, "Grupo"},
-        {"--archivo", "", "leer", kKey, "Grupo"},
-        {"--archivo", FDir.File("x.xml"), "escribir", kKey, "Grupo", "日本"},
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Message; // between "nvt-registro: " and the hint
     };
-    for (const auto& args : cases) {
-        const TProgramRun run = RunTool(args, FDir);
-        EXPECT_EQ(run.Status, 2) << (args.empty() ? "(nada)" : args[0]) << ": " << run.Err;
-        EXPECT_NE(run.Err.find("nvt-registro: "), std::string::npos);
-        EXPECT_NE(run.Err.find("--help"), std::string::npos);
+    const TCase cases[] = {
+        {{}, "falta la orden (leer, escribir, existe o listar)."},
+        {{"borrar", kKey}, "orden desconocida: «borrar»."},
+        {{"leer", kKey}, "faltan argumentos para «leer»."},
+        {{"escribir", kKey, "Grupo"}, "faltan argumentos para «escribir»."},
+        {{"existe", kKey, "a", "b"}, "sobra el argumento «b»."},
+        {{"listar", kKey, "--", "--usuario"}, "sobra el argumento «--usuario»."},
+        {{"listar"}, "faltan argumentos para «listar»."},
+        {{"--archivo"}, "falta el valor tras «--archivo»."},
+        {{"listar", kKey, "--archivo"}, "falta el valor tras «--archivo»."},
+        {{"--registro", "leer", kKey, "Grupo"}, "opción desconocida: «--registro»."},
+        {{"leer", kKey, "Grupo", "-x"}, "opción desconocida: «-x»."},
+        {{"--archivo", "", "leer", kKey, "Grupo"}, "la ruta de --archivo no es válida: «»."},
+        {{"--archivo", FDir.File("x.xml"), "escribir", kKey, "Grupo", "日本"},
+         "el texto «日本» tiene caracteres que los programas Norvanta no pueden guardar (Windows-1252)."},
+    };
+    for (const TCase& c : cases) {
+        const TProgramRun run = RunTool(c.Args, FDir);
+        EXPECT_EQ(run.Status, 2) << c.Message;
+        EXPECT_EQ(run.Err, "nvt-registro: " + c.Message + "\nPruebe «nvt-registro --help» para más información.\n");
+        EXPECT_EQ(run.Out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(FDir.File("x.xml")));
 
-    const TProgramRun help = RunTool({"--help"}, FDir);
+    const TProgramRun help = RunTool({"leer", "--help"}, FDir);
     EXPECT_EQ(help.Status, 0);
     EXPECT_EQ(help.Out.rfind("Uso: nvt-registro", 0), 0u) << help.Out;
+    const TProgramRun version = RunTool({"--version"}, FDir);
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Out, std::string("nvt-registro ") + NVT_VERSION + "\n");
+}
+
+TEST_F(NvtRegistro, TakesOptionsBeforeOrAfterTheCommandAndOperandsAfterDoubleDash) {
+    const std::string file = FileName();
+    ASSERT_EQ(RunTool({"escribir", kKey, "Grupo", "ABC", "--archivo", file}, FDir).Status, 0);
+    ASSERT_EQ(RunTool({"escribir", "--archivo=" + file, kKey, "Saldo", "--", "-5"}, FDir).Status, 0);
+    const std::vector<std::vector<std::string>> reads = {
+        {"--archivo", file, "leer", kKey, "Grupo"},
+        {"leer", kKey, "Grupo", "--archivo", file},
+        {"leer", "--archivo", file, kKey, "Grupo"},
+    };
+    for (const auto& args : reads) {
+        const TProgramRun run = RunTool(args, FDir);
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Out, "ABC\n");
+    }
+    const TProgramRun saldo = RunTool({"leer", kKey, "Saldo", "--archivo", file}, FDir);
+    EXPECT_EQ(saldo.Out, "-5\n") << saldo.Err;
 }
 
 TEST_F(NvtRegistro, LeavesAnUnreadableFileUntouched) {
