@@ -13,8 +13,8 @@ else()
 endif()
 set(nvtDocDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/norvanta-actualizar)
 
-# The programs. nvt-publicar joins this list (and the man pages below) when it is built.
-set(nvtPrograms actualizar-consola nvt-registro Actualizar)
+# The programs.
+set(nvtPrograms actualizar-consola nvt-registro nvt-publicar Actualizar)
 install(TARGETS ${nvtPrograms} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS NvtIconos LIBRARY DESTINATION ${NVT_PRIVATE_LIBDIR} NAMELINK_SKIP)
 
@@ -30,7 +30,7 @@ target_link_options(Actualizar PRIVATE -Wl,--disable-new-dtags)
 # so the package is reproducible. They are in Spanish, like the programs, and
 # sit in the main section so that man finds them in every locale.
 find_program(NVT_GZIP gzip REQUIRED)
-set(nvtManPages actualizar-consola.1 nvt-registro.1 Actualizar.1)
+set(nvtManPages actualizar-consola.1 nvt-registro.1 nvt-publicar.1 Actualizar.1)
 set(nvtCompressed)
 foreach(page IN LISTS nvtManPages)
     set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
