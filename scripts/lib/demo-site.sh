@@ -1,38 +1,46 @@
 # The demo's update site and workstation record for the program group DEMO,
 # shared by scripts/demo and scripts/test-package.
 #
-#   nvt_demo_site DEMO_DIR           builds DEMO_DIR/site/DEMO (packages, manifest, notes)
+#   nvt_demo_site DEMO_DIR PUBLICAR  publishes DEMO_DIR/site/DEMO (packages, manifest,
+#                                    notes, signature) with that nvt-publicar and a fresh key
 #   nvt_demo_record REGISTRO URL DEMO_DIR
 #                                    writes DEMO's installation record with that
 #                                    nvt-registro, in the settings file its
 #                                    environment names
 
-# One folder per module holds its new files; each becomes CODE_DEMO.zip.
-_nvt_demo_package() {
-    local demo=$1 code=$2
+# The new files of the programs as they lie in a programs folder, and the
+# data files as they lie in the data folder's System.
+_nvt_demo_files() {
+    local folder=$1 code=$2
     shift 2
-    local folder=$demo/paquetes/$code
-    mkdir -p "$folder"
     local file
     for file in "$@"; do
         mkdir -p "$folder/$(dirname "$file")"
         printf 'Módulo %s, archivo %s, versión nueva.\n' "$code" "$file" >"$folder/$file"
     done
-    (cd "$folder" && zip -q -r "$demo/site/DEMO/${code}_DEMO.zip" .)
 }
 
+# The publisher's side: a publication description (the manifest, CP1252 as the
+# suite writes it, plus where its files are), published and signed with a
+# fresh key by nvt-publicar. The public key goes to DEMO_DIR/clave-publica.txt.
 nvt_demo_site() {
-    local demo=$1
-    mkdir -p "$demo/site/DEMO" "$demo/paquetes"
-    _nvt_demo_package "$demo" CONT Contabilidad Reportes/Balance.rpt Reportes/Resultados.rpt
-    _nvt_demo_package "$demo" NOM Nomina Reportes/Recibo.rpt
-    _nvt_demo_package "$demo" BAN Bancos
-    _nvt_demo_package "$demo" MD Diccionario.dat Formatos.dat
+    local demo=$1 publicar=$2
+    local source=$demo/publicacion
+    mkdir -p "$source/origen" "$source/origenMD" "$demo/site"
+    _nvt_demo_files "$source/origen" CONT Contabilidad Reportes/Balance.rpt Reportes/Resultados.rpt
+    _nvt_demo_files "$source/origen" NOM Nomina Reportes/Recibo.rpt
+    _nvt_demo_files "$source/origen" BAN Bancos
     # The common module carries the updater itself (here a stand-in file).
-    _nvt_demo_package "$demo" LIB Actualizar comun.so
+    _nvt_demo_files "$source/origen" LIB Actualizar comun.so
+    _nvt_demo_files "$source/origenMD" MD Diccionario.dat
 
-    # The manifest and the notes are CP1252, as the suite publishes them.
-    iconv -f UTF-8 -t CP1252 >"$demo/site/DEMO/DEMO.ini" <<'INI'
+    iconv -f UTF-8 -t CP1252 >"$source/DEMO.txt" <<'INI'
+[Publicacion]
+Grupo=DEMO
+Origen=origen
+OrigenMD=origenMD
+Notas=DEMO.rtf
+
 [Modulos]
 LIB=Librerías comunes,2014.02
 CONT=Contabilidad,2014.01
@@ -59,7 +67,7 @@ MD=Metadatos,2014.01
 [MD]
 1=Diccionario.dat
 INI
-    cat >"$demo/site/DEMO/DEMO.rtf" <<'RTF'
+    cat >"$source/DEMO.rtf" <<'RTF'
 {\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0 Tahoma;}}{\colortbl;\red0\green0\blue255;}
 \f0\fs20{\b\cf1 Mejoras de los programas Norvanta DEMO}\par
 \par
@@ -69,7 +77,9 @@ INI
 - Recibos con el nuevo c\'e1lculo de retenciones.\par
 }
 RTF
-
+    rm -f "$demo/clave-privada.pem"
+    "$publicar" clave "$demo/clave-privada.pem" >"$demo/clave-publica.txt"
+    "$publicar" sitio "$source/DEMO.txt" "$demo/site" --clave "$demo/clave-privada.pem" >/dev/null
 }
 
 nvt_demo_record() {
@@ -90,5 +100,6 @@ VersionCONT|2013.12
 VersionNOM|2013.11
 VersionBAN|2013.12
 Metadatos|2013.12
+ClavePublica|$(cat "$demo/clave-publica.txt")
 VALORES
 }
