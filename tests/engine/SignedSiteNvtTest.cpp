@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -58,7 +59,7 @@ struct TSite {
 class SignedSite : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* folder : {"appdata", "tmp", "prog", "site/ABC"}) {
+        for (const char* folder : {"appdata", "tmp", "prog", "site/ABC", "server"}) {
             fs::create_directories(FSandbox.Path() / folder);
         }
         setenv("TMPDIR", Dir("tmp").c_str(), 1);
@@ -184,4 +185,67 @@ TEST_F(SignedSite, OnlyWhatTheKeySignedIsInstalled) {
     fs::create_directories(Dir("prog"));
     Run(site, publisher, stranger.PublicKeyText() + "," + key);
     EXPECT_EQ(FOutcome, TRunState::Updated);
+}
+
+// A LAN server folder: each file is hashed as it is copied and put in place
+// only when it is the signed one; a changed one leaves the module as it was.
+TEST_F(SignedSite, ALanFileThatIsNotTheSignedOneIsNeverPutInPlace) {
+    const TPrivateKey publisher = TPrivateKey::Generate();
+    const std::map<std::string, std::string> files = {
+        {"ABC.ini", "[Modulos]\r\nCONT=Contabilidad,2\r\n[CONT]\r\n1=Conta.exe\r\n2=Reportes\\Balance.rpt\r\n"},
+        {"ABC.rtf", "{\\rtf1 Mejoras}"},
+        {"Conta.exe", "conta 2"},
+        {"Reportes\\Balance.rpt", "balance 2"}};
+    TPublication publication;
+    publication.Grupo = "ABC";
+    publication.Numero = 7;
+    for (const auto& [name, bytes] : files) {
+        publication.Archivos.push_back({name, bytes.size(), TSha256::Of(bytes)});
+    }
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "a changed report" : "as signed");
+        fs::remove_all(Dir("server"));
+        fs::create_directories(Dir("server/Reportes"));
+        for (const auto& [name, bytes] : files) {
+            std::string path = name;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            WriteWholeFile(Dir("server/" + path), changed && path == "Reportes/Balance.rpt" ? "balance X" : bytes);
+        }
+        WriteWholeFile(Dir("server/ABC.firma"), WritePublication(publication, publisher));
+        fs::remove_all(Dir("prog"));
+        fs::create_directories(Dir("prog"));
+        WriteWholeFile(Dir("prog/Conta.exe"), "conta 1");
+        TxmlRegistry store;
+        store.SetRootKey(HKEY_LOCAL_MACHINE);
+        store.OpenKey(kKey, true);
+        for (const auto& [name, value] : std::map<std::string, std::string>{{"Grupo", "ABC"},
+                                                                            {"Red", "S"},
+                                                                            {"DirRed", Dir("server")},
+                                                                            {"Programas", Dir("prog")},
+                                                                            {"VersionCONT", "1"},
+                                                                            {"ClavePublica", publisher.PublicKeyText()},
+                                                                            {"Publicacion", ""}}) {
+            store.WriteString(name, value);
+        }
+        std::string error;
+        ASSERT_TRUE(store.Save(error)) << error;
+        TQuietView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        ASSERT_EQ(engine.Outcome().State, TRunState::Pending) << Cp1252ToUtf8(view.Lines.back());
+        engine.btnActualizarOnClick();
+        if (changed) {
+            EXPECT_EQ(engine.Outcome().State, TRunState::Failed);
+            EXPECT_NE(view.Lines.back().find(Cp("\"Reportes\\Balance.rpt\" no es el que firmó el editor")),
+                      std::string::npos)
+                << Cp1252ToUtf8(view.Lines.back());
+            EXPECT_EQ(ReadWholeFile(Dir("prog/Conta.exe")), "conta 1") << "the module is back to its old files";
+            EXPECT_FALSE(fs::exists(Dir("prog/Reportes/Balance.rpt")));
+            EXPECT_EQ(Recorded("VersionCONT"), "1");
+        } else {
+            EXPECT_EQ(engine.Outcome().State, TRunState::Updated);
+            EXPECT_EQ(ReadWholeFile(Dir("prog/Reportes/Balance.rpt")), "balance 2");
+            EXPECT_EQ(Recorded("Publicacion"), "7");
+        }
+    }
 }
