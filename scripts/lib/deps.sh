@@ -1,15 +1,17 @@
-# The Debian packages the build, the tests, the benchmarks and the demo need.
+# The Debian packages the build, the tests, the benchmarks, the demo and the package need.
 # Sourced by the scripts; nvt_install_deps installs what is missing.
 
 NVT_PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     # libraries
-    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
-    libcurl4-openssl-dev ca-certificates libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
+    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-translations-l10n libgl-dev
+    libcurl4-openssl-dev ca-certificates libssl-dev libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
-    nginx-light curl zip unzip 7zip hyperfine time
+    libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+    nginx-light curl zip unzip 7zip hyperfine time python3
+    # the Debian package: shlibdeps (dpkg-dev, file), its checks, man, the units
+    dpkg-dev file lintian man-db systemd
     # fonts, icons, screens
     fontconfig fonts-liberation2 fonts-wine tango-icon-theme breeze-icon-theme librsvg2-bin
     xvfb xauth xdotool imagemagick

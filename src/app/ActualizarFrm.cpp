@@ -1,14 +1,12 @@
 #include "ActualizarFrm.h"
 
 #include "ButtonNvt.h"
-#include "Cp1252.h"
 #include "DialogsSp.h"
 #include "HistoriaFrm.h"
+#include "QtTextNvt.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
@@ -18,10 +16,6 @@
 #include <QTextEdit>
 
 namespace {
-
-QString FromCp1252(const std::string& text) {
-    return QString::fromStdString(Cp1252ToUtf8(text));
-}
 
 // The engine keeps the suite's colour values (blue-green-red order).
 QColor ColourFromWindows(uint32_t value) {
@@ -37,7 +31,7 @@ template <typename TAction> void ReportErrors(TAction action) {
     try {
         action();
     } catch (const std::exception& error) {
-        ShowErrorMessage(nullptr, FromCp1252(error.what()));
+        ShowErrorMessage(nullptr, ToQString(error.what()));
     }
 }
 
@@ -70,7 +64,10 @@ TActualizarForm::TActualizarForm(const TEngineFactory& engineFactory, QWidget* p
 
     lblActualizar = new QLabel(QStringLiteral("&Programas que tienen mejoras para su equipo:"), this);
     lblActualizar->setObjectName(QStringLiteral("lblActualizar"));
-    lblActualizar->setGeometry(8, 64, 224, 13);
+    // Sized to its caption, as the suite's labels are: the suite's 224 pixels were
+    // measured in Tahoma, and a stand-in font may need more.
+    lblActualizar->move(8, 64);
+    lblActualizar->adjustSize();
 
     btnCancelar = new TnvtButton(QStringLiteral("Cancelar"), this);
     btnCancelar->setObjectName(QStringLiteral("btnCancelar"));
@@ -156,9 +153,7 @@ void TActualizarForm::AddLogLine(const std::string& text, bool bold, uint32_t co
         QTextCharFormat format;
         format.setForeground(ColourFromWindows(colour));
         format.setFontWeight(bold ? QFont::Bold : QFont::Normal);
-        QString lines = FromCp1252(text);
-        lines.replace(QStringLiteral("\r\n"), QStringLiteral("\r")).replace(QLatin1Char('\n'), QLatin1Char('\r'));
-        const QStringList parts = lines.split(QLatin1Char('\r'));
+        const QStringList parts = WithLineFeeds(ToQString(text)).split(QLatin1Char('\n'));
         for (qsizetype i = 0; i < parts.size(); ++i) {
             if (i > 0) {
                 cursor.insertBlock(QTextBlockFormat(), format);
@@ -223,13 +218,13 @@ void TActualizarForm::ProcessMessages() {
 }
 
 void TActualizarForm::SetCaption(const std::string& caption) {
-    const QString title = FromCp1252(caption);
+    const QString title = ToQString(caption);
     QGuiApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
 }
 
 void TActualizarForm::ShowErrorDialog(const std::string& text) {
-    ShowErrorMessage(nullptr, FromCp1252(text));
+    ShowErrorMessage(nullptr, ToQString(text));
 }
 
 void TActualizarForm::ShowReleaseNotes(const std::string& fileName) {
@@ -273,15 +268,4 @@ void TActualizarForm::btnActualizarOnClick() {
 
 void TActualizarForm::btnCancelarOnClick() {
     close();
-}
-
-void AddSuiteFonts() {
-    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
-        return;
-    }
-    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-        if (QFile::exists(QString::fromLatin1(file))) {
-            QFontDatabase::addApplicationFont(QString::fromLatin1(file));
-        }
-    }
 }

@@ -82,7 +82,3 @@ private:
     std::unique_ptr<IActualizarEngine> FEngine;
     bool FTerminateRequested = false;
 };
-
-// Makes the suite's window font available where the system lacks it (the
-// Tahoma-compatible font that fonts-wine keeps outside fontconfig's folders).
-void AddSuiteFonts();

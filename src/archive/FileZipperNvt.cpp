@@ -4,12 +4,17 @@
 #include "DecoderAheadNvt.h"
 #include "EntryDecodersNvt.h"
 #include "ErrorNvt.h"
+#include "NameResolverNvt.h"
 #include "PlatformNvt.h"
+#include "StagedFileNvt.h"
 #include "StringsNvt.h"
+#include "ZipDirectoryNvt.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -118,10 +123,23 @@ struct TJob {
     bool Decodable = false; // a complete header, a supported method, no encryption
 };
 
+// The CP1252 form of a UTF-8 entry name, when CP1252 can hold all of it.
+std::optional<std::string> Cp1252Name(const std::string& utf8) {
+    std::string cp1252 = Utf8ToCp1252(utf8);
+    if (Cp1252ToUtf8(cp1252) != utf8) {
+        return std::nullopt;
+    }
+    return cp1252;
+}
+
 class TExtraction final {
 public:
-    TExtraction(zip_t* archive, zip_t* aheadArchive, std::filesystem::path target)
-        : FArchive(archive), FAheadArchive(aheadArchive), FTarget(std::move(target)) {}
+    TExtraction(zip_t* archive, zip_t* aheadArchive, std::string target, IFileReplacer& replacer)
+        : FArchive(archive), FAheadArchive(aheadArchive), FTargetText(std::move(target)), FTarget(ToPath(FTargetText)),
+          FReplacer(replacer) {}
+
+    // Refuses, before anything is written, a package that lacks a file it must bring.
+    void Require(const std::vector<std::string>& requiredFiles) { FRequired = requiredFiles; }
 
     void Run(const std::string& entryFilter) {
         const zip_int64_t count = zip_get_num_entries(FArchive, 0);
@@ -140,6 +158,15 @@ public:
                                    "de destino"));
             }
             executable.push_back(exec);
+        }
+        for (const std::string& required : FRequired) {
+            const bool present = std::any_of(names.begin(), names.end(), [&](const TEntryName& name) {
+                return !name.IsFolder && SameTextAscii(Utf8ToCp1252(name.Name), required);
+            });
+            if (!present) {
+                throw ENvtError(Cp("El paquete no contiene el archivo \"") + required +
+                                Cp("\" que su lista de archivos nombra; está dañado y no se instala"));
+            }
         }
         std::vector<TJob> jobs;
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
@@ -186,6 +213,16 @@ public:
     }
 
 private:
+    // Where an entry's relative path leads: each part takes the name of an
+    // entry already there in another letter case (a name CP1252 cannot hold is
+    // taken as it is).
+    std::filesystem::path PathOf(const std::string& relative) {
+        if (const std::optional<std::string> cp1252 = Cp1252Name(relative)) {
+            return ToPath(FNames.Resolve(FTargetText, *cp1252));
+        }
+        return FTarget / relative;
+    }
+
     // Folders are made one level at a time; each level's parent was handled before it.
     void MakeFolders(const std::vector<std::string>& parts, size_t levels) {
         std::string relative;
@@ -198,11 +235,20 @@ private:
                 continue;
             }
             std::string error;
-            if (!MakeFolder(FTarget / relative, &error)) {
+            if (!MakeFolder(PathOf(relative), &error)) {
                 throw ENvtError(error);
             }
             FKnownFolders.insert(relative);
         }
+    }
+
+    // The whole entry, checked, goes into place; a failure leaves the old file as it was.
+    void Install(TStagedFile& staged) {
+        std::string error;
+        if (!staged.Finish(error)) {
+            throw ENvtError(CannotCreate(error));
+        }
+        FReplacer.Replace(staged);
     }
 
     void ExtractFile(const TJob& job, TDecoderAhead& ahead) {
@@ -217,59 +263,54 @@ private:
         if (!IsSupportedMethod(stat.comp_method)) {
             throw ENvtError(kMethodNotSupported);
         }
-        std::filesystem::path path = FTarget;
+        std::string relative;
         for (const std::string& part : job.Name->Parts) {
-            path /= part;
+            relative += (relative.empty() ? "" : "/") + part;
         }
+        const std::filesystem::path path = PathOf(relative);
         std::string error;
         ahead.Next();
+        FReplacer.Announce(path);
+        TStagedFile staged;
         if (job.Entry.Whole) {
             const std::vector<uint8_t> data = ahead.TakeWhole();
-            TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
-            if (!file.IsOpen()) {
+            if (!staged.Open(path, job.Executable, error, FReplacer.InUseAllowed(path))) {
                 throw ENvtError(CannotCreate(error));
             }
-            if (!WriteAll(file.Fd(), data.data(), data.size(), &error) || !file.Close(&error)) {
-                file.Close();
-                DeleteFileNvt(path);
+            if (!WriteAll(staged.Fd(), data.data(), data.size(), &error)) {
                 throw ENvtError(CannotWrite(path, error));
             }
+            Install(staged);
             return;
         }
         ahead.WaitOpened();
-        TFileHandle file = CreateFileWrite(path, error, job.Executable ? 0777 : 0666);
-        if (!file.IsOpen()) {
+        if (!staged.Open(path, job.Executable, error, FReplacer.InUseAllowed(path))) {
             throw ENvtError(CannotCreate(error));
         }
-        try {
-            std::vector<uint8_t> chunk;
-            while (ahead.NextChunk(chunk)) {
-                if (!WriteAll(file.Fd(), chunk.data(), chunk.size(), &error)) {
-                    throw ENvtError(CannotWrite(path, error));
-                }
-            }
-            if (!file.Close(&error)) {
+        std::vector<uint8_t> chunk;
+        while (ahead.NextChunk(chunk)) {
+            if (!WriteAll(staged.Fd(), chunk.data(), chunk.size(), &error)) {
                 throw ENvtError(CannotWrite(path, error));
             }
-        } catch (...) {
-            // A damaged file is worse than a missing one: nobody mistakes a missing one for the new version.
-            file.Close();
-            DeleteFileNvt(path);
-            throw;
         }
+        Install(staged);
     }
 
     zip_t* FArchive;
     zip_t* FAheadArchive;
+    std::string FTargetText; // CP1252
     std::filesystem::path FTarget;
+    IFileReplacer& FReplacer;
+    std::vector<std::string> FRequired;
+    TNameResolver FNames; // one extraction: each folder is read once
     std::unordered_set<std::string> FKnownFolders;
 };
 
-std::filesystem::path TargetFolder(std::string folder) {
+std::string TargetFolder(std::string folder) {
     while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) {
         folder.pop_back();
     }
-    return ToPath(folder);
+    return folder;
 }
 
 // libzip owns a duplicate of the descriptor; the handle keeps the lock until
@@ -292,7 +333,8 @@ TZipPtr OpenZip(const TFileHandle& file, std::string& reason) {
     return archive;
 }
 
-void Extract(const std::string& archivePath, const std::string& entryFilter, const std::string& targetFolder) {
+void Extract(const std::string& archivePath, const std::string& entryFilter, const std::string& targetFolder,
+             IFileReplacer& replacer, const std::vector<std::string>& requiredFiles) {
     std::string error;
     TFileHandle file = OpenFileRead(ToPath(archivePath), TShareMode::ReadOnly, error);
     if (!file.IsOpen()) {
@@ -309,6 +351,18 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
     if (!archive) {
         throw ENvtError(notZip + ": " + reason);
     }
+    // Entries that share their bytes would each be written whole: a small
+    // package could fill the disk although every entry is honest about its size.
+    const std::optional<TZipLayout> layout =
+        ReadZipLayout(status.Size, [&file](uint64_t offset, size_t size, uint8_t* buffer) {
+            return ReadAt(file.Fd(), offset, size, buffer);
+        });
+    if (!layout) {
+        throw ENvtError(notZip + Cp(": no se puede leer su directorio central"));
+    }
+    if (const std::optional<std::string> overlap = OverlappingEntries(*layout)) {
+        throw ENvtError(*overlap);
+    }
     // The second handle has its own file position, for the decoder ahead. Without
     // one (no descriptor left, say) the decoder ahead works on the only handle.
     std::string secondError;
@@ -317,7 +371,9 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
     if (!aheadArchive) {
         second.Close();
     }
-    TExtraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder)).Run(entryFilter);
+    TExtraction extraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder), replacer);
+    extraction.Require(requiredFiles);
+    extraction.Run(entryFilter);
 }
 
 } // namespace
@@ -325,9 +381,11 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
 TnvtFileZipper::TnvtFileZipper() = default;
 
 bool TnvtFileZipper::ExtractArchive(const std::string& archivePath, const std::string& entryFilter,
-                                    const std::string& targetFolder, std::string& errorText) {
+                                    const std::string& targetFolder, std::string& errorText, IFileReplacer* replacer,
+                                    const std::vector<std::string>& requiredFiles) {
     try {
-        Extract(archivePath, entryFilter, targetFolder);
+        TPlainReplacer plain;
+        Extract(archivePath, entryFilter, targetFolder, replacer ? *replacer : plain, requiredFiles);
         return true;
     } catch (const std::bad_alloc&) {
         errorText = "No hay memoria suficiente para extraer el archivo \"" + archivePath + "\"";

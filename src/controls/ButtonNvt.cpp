@@ -1,9 +1,6 @@
 #include "ButtonNvt.h"
 
-#include <QContextMenuEvent>
-#include <QMenu>
-
-TnvtButton::TnvtButton(QWidget* parent) : QPushButton(parent) {
+TnvtButton::TnvtButton(QWidget* parent) : QPushButton(parent), TnvtPopupMenuSwitches(true) {
     resize(75, 22);
     setAutoDefault(true);
 }
@@ -13,10 +10,7 @@ TnvtButton::TnvtButton(const QString& caption, QWidget* parent) : TnvtButton(par
 }
 
 void TnvtButton::contextMenuEvent(QContextMenuEvent* event) {
-    if (FPopupMenu == nullptr) {
+    if (!PopUpMenu(event)) {
         QPushButton::contextMenuEvent(event);
-        return;
     }
-    FPopupMenu->popup(event->globalPos());
-    event->accept();
 }

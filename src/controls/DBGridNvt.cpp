@@ -3,15 +3,14 @@
 #include "Cp1252.h"
 #include "DialogsSp.h"
 #include "ErrorNvt.h"
+#include "QtTextNvt.h"
 #include "TextNvt.h"
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QScrollBar>
 #include <QSqlQueryModel>
 
@@ -136,8 +135,11 @@ void TnvtCustomDBGrid::BindDataSet(TnvtDataSet* dataSet) {
     }
     connect(dataSet, &TnvtDataSet::FieldsChanged, this, [this] { ApplyFields(); });
     connect(dataSet, &TnvtDataSet::RecordChanged, this, [this](int row) { FollowRecord(row); });
+    // The columns come from the fields as they are now, also while the controls are held
+    // still: enabling them again reports only what changed in between, and the model's
+    // titles may still be those another grid gave it.
+    ApplyFields();
     if (!dataSet->ControlsDisabled()) {
-        ApplyFields();
         FollowRecord(dataSet->RecNo());
     }
 }
@@ -151,7 +153,7 @@ void TnvtCustomDBGrid::ApplyFields() {
     const int charWidth = fontMetrics().averageCharWidth();
     for (int i = 0; i < dataSet->FieldCount(); ++i) {
         const TnvtField& field = dataSet->Field(i);
-        itemModel->setHeaderData(field.Index, Qt::Horizontal, QString::fromUtf8(Cp1252ToUtf8(field.DisplayLabel)));
+        itemModel->setHeaderData(field.Index, Qt::Horizontal, ToQString(field.DisplayLabel));
         setColumnHidden(field.Index, !field.Visible);
         setColumnWidth(field.Index, field.DisplayWidth * charWidth + 2 * charWidth);
     }
@@ -231,7 +233,7 @@ void TnvtCustomDBGrid::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TnvtDBGrid::TnvtDBGrid(QWidget* parent) : TnvtCustomDBGrid(parent) {}
+TnvtDBGrid::TnvtDBGrid(QWidget* parent) : TnvtCustomDBGrid(parent), TnvtPopupMenuSwitches(false) {}
 
 TnvtDBGrid::~TnvtDBGrid() = default;
 
@@ -331,15 +333,12 @@ void TnvtDBGrid::keyPressEvent(QKeyEvent* event) {
         TypeAhead(static_cast<unsigned char>(c));
     } catch (const ENvtError& error) {
         // The application's error report: the key is spent, the grid stays as it was.
-        ShowErrorMessage(this, QString::fromUtf8(Cp1252ToUtf8(error.what())));
+        ShowErrorMessage(this, ToQString(error.what()));
     }
 }
 
 void TnvtDBGrid::contextMenuEvent(QContextMenuEvent* event) {
-    if (FPopupMenu) {
-        FPopupMenu->popup(event->globalPos());
-        event->accept();
-        return;
+    if (!PopUpMenu(event)) {
+        TnvtCustomDBGrid::contextMenuEvent(event);
     }
-    TnvtCustomDBGrid::contextMenuEvent(event);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "DataSetNvt.h"
+#include "PopupMenuNvt.h"
 
 #include <QLabel>
-#include <QMenu>
 #include <QPointer>
 #include <QTableView>
 
@@ -72,7 +72,7 @@ private:
 // The grid the suite's forms place: type-ahead search on the current column,
 // Enter reported as OnEnterKey, sideways scrolling with Left and Right, and the
 // switches of the popup-menu attachment.
-class TnvtDBGrid final : public TnvtCustomDBGrid {
+class TnvtDBGrid final : public TnvtCustomDBGrid, public TnvtPopupMenuSwitches {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TnvtDBGrid)
     Q_PROPERTY(bool UsarScrollHrz READ UsarScrollHrz WRITE SetUsarScrollHrz)
@@ -90,12 +90,6 @@ public:
 
     bool UsarScrollHrz() const { return FUsarScrollHrz; }
     void SetUsarScrollHrz(bool value) { FUsarScrollHrz = value; }
-    bool PopupMenuStd() const { return FPopupMenuStd; }
-    void SetPopupMenuStd(bool value) { FPopupMenuStd = value; }
-    bool PopupMenuCtx() const { return FPopupMenuCtx; }
-    void SetPopupMenuCtx(bool value) { FPopupMenuCtx = value; }
-    QMenu* PopupMenu() const { return FPopupMenu; }
-    void SetPopupMenu(QMenu* menu) { FPopupMenu = menu; }
 
     // What the user has typed so far (CP1252), and the field of the current column.
     const std::string& SearchText() const { return FSearchText; }
@@ -122,9 +116,6 @@ private:
     bool MultiSelect() const;
 
     bool FUsarScrollHrz = true;
-    bool FPopupMenuStd = true;
-    bool FPopupMenuCtx = false;
-    QPointer<QMenu> FPopupMenu;
     std::string FSearchText;
     std::string FSearchField;
 };

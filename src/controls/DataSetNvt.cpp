@@ -2,19 +2,13 @@
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "QtTextNvt.h"
 
 #include <QSqlField>
 #include <QSqlQueryModel>
 #include <QSqlRecord>
 
 namespace {
-
-QString ToQt(const std::string& cp1252) {
-    return QString::fromUtf8(Cp1252ToUtf8(cp1252));
-}
-std::string FromQt(const QString& text) {
-    return Utf8ToCp1252(text.toUtf8().toStdString());
-}
 
 bool IsNumericType(int typeId) {
     switch (typeId) {
@@ -64,7 +58,7 @@ void TnvtDataSet::BuildFields() {
     for (int i = 0; i < record.count(); ++i) {
         const QSqlField sqlField = record.field(i);
         TnvtField field;
-        field.FieldName = FromQt(sqlField.name());
+        field.FieldName = FromQString(sqlField.name());
         field.DisplayLabel = field.FieldName;
         field.Numeric = IsNumericType(sqlField.metaType().id());
         field.DisplayWidth =
@@ -76,9 +70,9 @@ void TnvtDataSet::BuildFields() {
 }
 
 const TnvtField* TnvtDataSet::FindField(const std::string& fieldName) const {
-    const QString wanted = ToQt(fieldName);
+    const QString wanted = ToQString(fieldName);
     for (const TnvtField& field : FFields) {
-        if (ToQt(field.FieldName).compare(wanted, Qt::CaseInsensitive) == 0) {
+        if (ToQString(field.FieldName).compare(wanted, Qt::CaseInsensitive) == 0) {
             return &field;
         }
     }
@@ -199,14 +193,14 @@ std::string TnvtDataSet::DisplayText(int row, const TnvtField& field) const {
     if (!FModel) {
         return {};
     }
-    return FromQt(FModel->data(FModel->index(row, field.Index), Qt::DisplayRole).toString());
+    return FromQString(FModel->data(FModel->index(row, field.Index), Qt::DisplayRole).toString());
 }
 
 bool TnvtDataSet::Locate(const std::string& fieldName, const std::string& value, unsigned options) {
     const TnvtField& field = FieldByName(fieldName);
     const bool partial = (options & loPartialKey) != 0;
     const Qt::CaseSensitivity cs = (options & loCaseInsensitive) ? Qt::CaseInsensitive : Qt::CaseSensitive;
-    const QString wanted = ToQt(value);
+    const QString wanted = ToQString(value);
     double number = 0;
     const bool byNumber = field.Numeric && !partial;
     if (byNumber) {

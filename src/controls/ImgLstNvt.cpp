@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "QtTextNvt.h"
 
 #include <QFile>
 #include <QLibrary>
@@ -86,7 +87,7 @@ void TnvtImgLst::AddImageByName(const QString& name) {
         // The library's own reason gives way to the image's, as the suite reports it.
     }
     if (icon.isNull()) {
-        throw ENvtError("Error al cargar la imagen: \"" + Utf8ToCp1252(name.toStdString()) + "\"");
+        throw ENvtError("Error al cargar la imagen: \"" + FromQString(name) + "\"");
     }
     FImages.append(icon);
     FNames.append(name);

@@ -370,6 +370,15 @@ TnvtQueEsEstoPopupMenu::TnvtQueEsEstoPopupMenu(QWidget* owner) : TnvtPopupMenu(o
     connect(this, &QMenu::aboutToShow, this, [] { SimulateKeyPress(kVkDown, 0, false); });
 }
 
+bool TnvtPopupMenuSwitches::PopUpMenu(QContextMenuEvent* event) const {
+    if (FPopupMenu == nullptr) {
+        return false;
+    }
+    FPopupMenu->popup(event->globalPos());
+    event->accept();
+    return true;
+}
+
 void AttachPopupMenus(QWidget* form) {
     TnvtEditPopupMenu* editMenu = form->findChild<TnvtEditPopupMenu*>();
     TnvtQueEsEstoPopupMenu* helpMenu = form->findChild<TnvtQueEsEstoPopupMenu*>();

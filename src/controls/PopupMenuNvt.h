@@ -5,7 +5,39 @@
 
 #include <cstdint>
 
+class QContextMenuEvent;
 class TnvtEdtImgLst16;
+
+// What a control of the suite publishes for AttachPopupMenus: whether it takes
+// part ("PopupMenuStd"), which menu it asks for ("PopupMenuCtx": the help menu
+// when true, else the edit menu), and the menu it was given ("PopupMenu", not
+// owned, forgotten when it is destroyed), which its context-menu request pops
+// up. The control derives from it after its widget class and declares the
+// three properties with these accessors.
+class TnvtPopupMenuSwitches {
+public:
+    bool PopupMenuStd() const { return FPopupMenuStd; }
+    void SetPopupMenuStd(bool value) { FPopupMenuStd = value; }
+    bool PopupMenuCtx() const { return FPopupMenuCtx; }
+    void SetPopupMenuCtx(bool value) { FPopupMenuCtx = value; }
+    QMenu* PopupMenu() const { return FPopupMenu; }
+    void SetPopupMenu(QMenu* menu) { FPopupMenu = menu; }
+
+protected:
+    explicit TnvtPopupMenuSwitches(bool popupMenuCtx) : FPopupMenuCtx(popupMenuCtx) {}
+    ~TnvtPopupMenuSwitches() = default;
+    TnvtPopupMenuSwitches(const TnvtPopupMenuSwitches&) = delete;
+    TnvtPopupMenuSwitches& operator=(const TnvtPopupMenuSwitches&) = delete;
+
+    // Pops the menu up for a context-menu request and accepts it; false when the
+    // control has no menu and its own handling goes on.
+    bool PopUpMenu(QContextMenuEvent* event) const;
+
+private:
+    bool FPopupMenuStd = true;
+    bool FPopupMenuCtx;
+    QPointer<QMenu> FPopupMenu;
+};
 
 // The suite's popup menus: the standard Spanish edit menu of its text boxes
 // and the one-item help menu of its other controls, drawn with the images of

@@ -9,9 +9,11 @@
 #include "EnterAsTabNvt.h"
 #include "ErrorNvt.h"
 #include "PopupMenuNvt.h"
+#include "QtTextNvt.h"
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -23,10 +25,6 @@
 MessageDetailsRecord MessageDetails;
 
 namespace {
-
-QString ToQt(const std::string& cp1252) {
-    return QString::fromUtf8(Cp1252ToUtf8(cp1252));
-}
 
 // The suite's program name belongs to its shared settings; the updater never sets it,
 // so the two halves of the key meet with a doubled backslash, which the store folds.
@@ -132,17 +130,17 @@ bool TSaveFileDialog::Execute(QWidget* parent) {
     }
     const size_t bar = Filter.find('|');
     const QString filter = bar == std::string::npos
-                               ? ToQt(Filter)
-                               : ToQt(Filter.substr(0, bar)) + " (" + ToQt(Filter.substr(bar + 1)) + ")";
+                               ? ToQString(Filter)
+                               : ToQString(Filter.substr(0, bar)) + " (" + ToQString(Filter.substr(bar + 1)) + ")";
     // A folder this machine lacks (the suite's "C:\Mis documentos" off Windows) leaves the dialog its own.
     const std::filesystem::path folder = ToPath(InitialDir);
     const std::filesystem::path start = DirectoryExists(folder) ? folder / ToPath(FileName) : ToPath(FileName);
-    const QString chosen = QFileDialog::getSaveFileName(parent, ToQt(Title), QString::fromStdString(start.string()),
+    const QString chosen = QFileDialog::getSaveFileName(parent, ToQString(Title), QFile::decodeName(start.c_str()),
                                                         filter, nullptr, QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty()) {
         return false;
     }
-    FileName = FromPath(std::filesystem::path(chosen.toStdString()));
+    FileName = FromPath(std::filesystem::path(QFile::encodeName(chosen).toStdString()));
     return true;
 }
 
@@ -168,7 +166,7 @@ TDetallesForm::TDetallesForm(QWidget* owner) : QDialog(owner) {
     btnAceptar = new TnvtButton("&Aceptar", this);
     btnAceptar->setObjectName("btnAceptar");
     btnAceptar->setGeometry(170, 136, 75, 22);
-    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(1); });
+    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(static_cast<int>(MessageResult::OK)); });
 
     dtsrcDetalles = new TnvtDataSource(this);
     dtsrcDetalles->setObjectName("dtsrcDetalles");
@@ -220,7 +218,7 @@ TDetallesForm::~TDetallesForm() {
 
 void TDetallesForm::SetFooterText(const std::string& text) {
     FFooterText = text;
-    lblFooter->setText(ToQt(text));
+    lblFooter->setText(ToQString(text));
     lblFooter->adjustSize();
 }
 
@@ -333,7 +331,7 @@ void TDetallesForm::Save() {
             break;
         }
         const std::string question = FFilePath + " ya existe.\r" + Cp("¿Desea reemplazarlo?");
-        if (AskYesNo(this, ToQt(question), true) != 7) {
+        if (AskYesNo(this, ToQString(question), true) != MessageResult::No) {
             const std::string name = FFilePath;
             OpenTextFile(name);
             CloseTextFile(true);
@@ -381,7 +379,7 @@ void TDetallesForm::GuardarClick() {
     try {
         Save();
     } catch (const std::exception& error) {
-        ShowErrorMessage(this, ToQt(error.what()));
+        ShowErrorMessage(this, ToQString(error.what()));
     }
 }
 
@@ -390,7 +388,7 @@ void TDetallesForm::GuardarClick() {
 void ShowDetailsGrid(QObject* owner) {
     auto form = std::make_unique<TDetallesForm>(qobject_cast<QWidget*>(owner));
     if (!MessageDetails.Caption.empty()) {
-        form->setWindowTitle(ToQt(MessageDetails.Caption));
+        form->setWindowTitle(ToQString(MessageDetails.Caption));
     }
     TnvtDBGrid* grid = form->grdDetalles;
     grid->setGeometry(grid->x(), grid->y(), MessageDetails.GridWidth, MessageDetails.GridHeight);
@@ -425,6 +423,6 @@ void DetailsClick(QWidget* messageDialog) {
             ShowTechnicalDetails(messageDialog, MessageDetails.Caption, MessageDetails.Text);
         }
     } catch (const std::exception& error) {
-        ShowErrorMessage(messageDialog, ToQt(error.what()));
+        ShowErrorMessage(messageDialog, ToQString(error.what()));
     }
 }

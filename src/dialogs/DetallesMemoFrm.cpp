@@ -1,25 +1,13 @@
 #include "DetallesMemoFrm.h"
 
 #include "ButtonNvt.h"
-#include "Cp1252.h"
+#include "DialogsSp.h"
 #include "EnterAsTabNvt.h"
+#include "MemoNvt.h"
 #include "PopupMenuNvt.h"
-
-#include <QPlainTextEdit>
+#include "QtTextNvt.h"
 
 #include <memory>
-
-namespace {
-
-// The suite breaks lines with a carriage return, alone or before a line feed.
-QString MemoText(const std::string& cp1252) {
-    QString text = QString::fromUtf8(Cp1252ToUtf8(cp1252));
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    return text;
-}
-
-} // namespace
 
 TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
     setWindowTitle(QString::fromUtf8("Detalles técnicos"));
@@ -36,9 +24,9 @@ TDetallesMemoForm::TDetallesMemoForm(QWidget* owner) : QDialog(owner) {
     btnAceptar = new TnvtButton("&Aceptar", this);
     btnAceptar->setObjectName("btnAceptar");
     btnAceptar->setGeometry(387, 87, 75, 22);
-    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(1); });
+    connect(btnAceptar, &QPushButton::clicked, this, [this] { done(static_cast<int>(MessageResult::OK)); });
 
-    mmTexto = new QPlainTextEdit(this);
+    mmTexto = new TnvtMemo(this);
     mmTexto->setObjectName("mmTexto");
     mmTexto->setGeometry(8, 8, 454, 73);
     mmTexto->setReadOnly(true);
@@ -61,8 +49,8 @@ TDetallesMemoForm::~TDetallesMemoForm() = default;
 void ShowTechnicalDetails(QObject* owner, const std::string& caption, const std::string& text) {
     auto form = std::make_unique<TDetallesMemoForm>(qobject_cast<QWidget*>(owner));
     if (!caption.empty()) {
-        form->setWindowTitle(QString::fromUtf8(Cp1252ToUtf8(caption)));
+        form->setWindowTitle(ToQString(caption));
     }
-    form->mmTexto->setPlainText(MemoText(text));
+    form->mmTexto->setPlainText(WithLineFeeds(ToQString(text)));
     form->exec();
 }

@@ -4,10 +4,10 @@
 
 #include <string>
 
-class QPlainTextEdit;
 class TnvtButton;
 class TnvtEditPopupMenu;
 class TnvtEnterAsTab;
+class TnvtMemo;
 
 // The technical details of a message, in a read-only memo.
 class TDetallesMemoForm : public QDialog {
@@ -20,7 +20,7 @@ public:
 
     TnvtEnterAsTab* nvtEnterAsTab;
     TnvtButton* btnAceptar;
-    QPlainTextEdit* mmTexto;
+    TnvtMemo* mmTexto;
     TnvtEditPopupMenu* nvtEditPopupMenu;
 };
 

@@ -6,7 +6,11 @@
 #include "HttpNvt.h"
 #include "IniFileNvt.h"
 #include "ManifestNvt.h"
+#include "ModuleInstallNvt.h"
+#include "NameResolverNvt.h"
 #include "PlatformNvt.h"
+#include "SignedSiteNvt.h"
+#include "StagedFileNvt.h"
 #include "StringsNvt.h"
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -25,7 +30,10 @@ const char* const kManifestFailureLan = "No fue posible actualizar los programas
                                         "Norvanta de su red local.\r";
 const char* const kManifestFailureSite = "No fue posible actualizar los programas Norvanta.\r"
                                          "No se pudo leer la información de instalación del sitio Norvanta.\r";
+// A manifest or release notes file larger than this is not one.
+constexpr uint64_t kStartupFileMaxBytes = 16 * 1024 * 1024;
 const char* const kInstallFailure = "No se pudieron instalar uno o más programas.\r";
+const char* const kUpdateFailure = "No fue posible actualizar los programas Norvanta.\r";
 
 // Runs the action when the scope is left, also by an exception.
 template <typename TAction> class TFinally final {
@@ -67,12 +75,16 @@ struct TActualizarEngine::TImpl {
     std::unique_ptr<TnvtFileZipper> FZipper;
     std::string FKeyPath;
     std::string FGrupo, FUrl, FRed, FDirRed, FProgramas, FDatos;
+    // The publisher's public key(s) and the last publication installed; the
+    // site's signature once checked. Without a key the site is not checked.
+    std::string FClavePublica, FLastPublication;
+    std::optional<TSignedSite> FSigned;
     std::vector<TModulo> FPending;
     // Expected byte count of the running transfer.
     int64_t FWorkTotal = 0;
     TRunOutcome FOutcome;
-    // The running updater sits in the temporary folder and no new one has been written yet.
-    bool FUpdaterMovedAside = false;
+    // Held from start-up to the end: one updater at a time per programs folder.
+    TFileHandle FLock;
 
     void AddLogLine(TCpText text, bool bold, uint32_t colour) { FView.AddLogLine(text.Str(), bold, colour); }
     void LogInfo(TCpText text, bool bold) { AddLogLine(text, bold, kLogBlue); }
@@ -90,7 +102,7 @@ struct TActualizarEngine::TImpl {
 
     void CreateHttpClient();
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                      std::string& errorText);
+                      std::string& errorText, const TDownloadLimits& limits = {});
     void HttpWorkBegin(int64_t expectedCount) { FWorkTotal = expectedCount; }
     void HttpWork(int64_t countSoFar) {
         FView.SetProgressPosition(ProgressPosition(countSoFar, FWorkTotal));
@@ -113,23 +125,33 @@ struct TActualizarEngine::TImpl {
     static std::string VersionValueName(const std::string& code) {
         return code == "MD" ? std::string("Metadatos") : "Version" + code;
     }
-    static bool IsUpdaterFile(const std::string& code, const std::string& name) {
-        return code == "LIB" && LowerAscii(name) == LowerAscii(kUpdaterFileName);
+    static bool ListsUpdater(const TModulo& modulo) {
+        for (const std::string& line : modulo.Archivos) {
+            if (LowerAscii(LineValue(line)) == LowerAscii(kUpdaterFileName)) {
+                return true;
+            }
+        }
+        return false;
     }
     std::string UrlOf(const std::string& fileName) const {
         return FUrl + "/" + EncodeUrlSegment(FGrupo) + "/" + EncodeUrlSegment(fileName);
     }
 
     bool ReadInstallationRecord(const std::string& group);
+    std::optional<std::string> ManifestPlaceFault() const;
     void ReadManifest();
+    std::optional<std::string> MissingFolderValue() const;
+    bool CheckSignature(const std::string& tempFolder, const std::string& failure);
+    bool LockAndRecover();
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
-    void MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder);
-    void RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder);
-    void PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder, const std::string& programsFolder,
-                            bool logEachFile, const std::function<void(const std::string& name)>& afterEach);
+    void PrepareModuleFiles(const TModulo& modulo, const std::string& programsFolder, bool logEachFile,
+                            TNameResolver& resolver,
+                            const std::function<void(const std::string& name, const std::string& target)>& afterEach);
+    void CopyBesidePrograms(const std::string& source, const std::string& sourceFolder, const std::string& target);
     bool InstallModules(const std::string& sourceFolder, bool removeSources, bool announceBeforeStore,
-                        const std::function<void(const TModulo&)>& installOne);
+                        const std::function<void(const TModulo&, TModuleInstall&)>& installOne);
+    void AllowUpdater(const TModulo& modulo, const std::string& programsFolder, TModuleInstall& install) const;
     bool DownloadPackages();
     bool InstallFromSite();
     bool InstallFromNetwork();
@@ -150,6 +172,8 @@ bool TActualizarEngine::TImpl::ReadInstallationRecord(const std::string& group) 
     FDirRed = store.ReadString("DirRed");
     FProgramas = store.ReadString("Programas");
     FDatos = store.ReadString("Datos");
+    FClavePublica = TrimBlanks(store.ReadString("ClavePublica"));
+    FLastPublication = store.ReadString("Publicacion");
     const bool invalid = FGrupo != group || (FRed == "S" && FDirRed.empty()) || (FRed == "N" && FUrl.empty()) ||
                          (FProgramas.empty() && FDatos.empty());
     if (invalid) {
@@ -164,15 +188,107 @@ bool TActualizarEngine::TImpl::DownloadStartupFile(const std::string& localName,
     DeleteIgnoringErrors(localName);
     std::string explanation;
     std::string errorText;
-    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText)) {
+    // The manifest and the notes are small: bounded in time and in size.
+    const TDownloadLimits limits{FHttpOptions.StartupFileDeadlineSeconds, kStartupFileMaxBytes};
+    if (!DownloadFile(UrlOf(remoteName), localName, explanation, errorText, limits)) {
         LogFinalError(explanation + "\r\r" + errorText);
         return false;
     }
     return true;
 }
 
+// One updater at a time works on a programs folder: the lock is held from
+// start-up to the end. Then an installation a kill or a power cut left
+// unfinished is finished or rolled back, before anything else touches the
+// folder; the front end hears of it (the console says it, the window does
+// not), and only a failure ends the run. A programs folder that does not
+// exist, or where the user may not write, has nothing to recover.
+bool TActualizarEngine::TImpl::LockAndRecover() {
+    const std::filesystem::path programs = ToPath(FProgramas);
+    if (FProgramas.empty() || !DirectoryExists(programs)) {
+        return true;
+    }
+    bool busy = false;
+    std::string error;
+    FLock = TryLockFile(LockPath(programs), busy, error);
+    if (busy) {
+        LogFinalError(Cp(kUpdateFailure) + Cp("Otro programa Actualizar está actualizando la carpeta de programas \"") +
+                      FProgramas + Cp("\". Espere a que termine y vuelva a intentarlo."));
+        return false;
+    }
+    if (!FLock.IsOpen()) {
+        return true;
+    }
+    try {
+        const std::optional<std::string> done =
+            RecoverJournal(JournalPath(programs), [](const std::string& keyPath, const std::string& valueName) {
+                TxmlRegistry store;
+                store.SetRootKey(HKEY_LOCAL_MACHINE);
+                return store.OpenKey(keyPath, false) ? store.ReadString(valueName) : std::string();
+            });
+        if (done) {
+            FView.NoteRecovery(*done);
+        }
+    } catch (const std::exception& e) {
+        LogFinalError(Cp(kUpdateFailure) + Cp("No se pudo terminar ni deshacer una instalación interrumpida: ") +
+                      e.what());
+        return false;
+    }
+    return true;
+}
+
+// A workstation that knows the publisher's key reads nothing the key did not
+// sign: the signature file comes with the manifest and vouches for it and for
+// the notes before anything is listed; a failure ends start-up with the
+// manifest failure line and the reason.
+bool TActualizarEngine::TImpl::CheckSignature(const std::string& tempFolder, const std::string& failure) {
+    const std::string signature = FGrupo + ".firma";
+    if (FRed == "N" && !DownloadStartupFile(tempFolder + signature, signature)) {
+        return false;
+    }
+    const std::string folder = FRed == "N" ? tempFolder : IncludeTrailingPathDelimiter(FDirRed);
+    try {
+        FSigned.emplace(FClavePublica);
+        FSigned->Check(ToPath(folder + signature), FGrupo, FLastPublication, std::chrono::system_clock::now());
+        FSigned->CheckFile(FGrupo + ".ini", ToPath(folder + FGrupo + ".ini"));
+        FSigned->CheckFile(FGrupo + ".rtf", ToPath(folder + FGrupo + ".rtf"));
+    } catch (const std::exception& e) {
+        FSigned.reset();
+        LogFinalError(failure + e.what());
+        return false;
+    }
+    return true;
+}
+
+// Why the manifest cannot be read where the record says it is: a Red value
+// other than "S" or "N", a server folder that is not there (a share that is
+// not mounted) or a server without the manifest. Nothing is read from the
+// current folder, and a server that cannot be seen is never "up to date".
+std::optional<std::string> TActualizarEngine::TImpl::ManifestPlaceFault() const {
+    if (FRed != "S" && FRed != "N") {
+        return Cp(kManifestFailureSite) + Cp("El valor \"Red\" de la información de instalación es \"") + FRed +
+               Cp("\"; debe ser \"S\" o \"N\".");
+    }
+    if (FRed == "N") {
+        return std::nullopt;
+    }
+    if (!DirectoryExists(ToPath(FDirRed))) {
+        return Cp(kManifestFailureLan) + Cp("No se encuentra la carpeta del servidor de programas \"") + FDirRed +
+               "\".";
+    }
+    const std::string manifest = IncludeTrailingPathDelimiter(FDirRed) + FGrupo + ".ini";
+    if (!FileExists(ToPath(manifest))) {
+        return Cp(kManifestFailureLan) + Cp("No se encuentra el archivo \"") + manifest + "\".";
+    }
+    return std::nullopt;
+}
+
 void TActualizarEngine::TImpl::ReadManifest() {
     FPending.clear();
+    if (const std::optional<std::string> fault = ManifestPlaceFault()) {
+        LogFinalError(*fault);
+        return;
+    }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     if (FRed == "N") {
         if (!DownloadStartupFile(tempFolder + FGrupo + ".ini", FGrupo + ".ini") ||
@@ -180,13 +296,12 @@ void TActualizarEngine::TImpl::ReadManifest() {
             return;
         }
     }
-    std::string manifestName = FGrupo + ".ini";
-    if (FRed == "N") {
-        manifestName = tempFolder + manifestName;
-    } else if (FRed == "S") {
-        manifestName = IncludeTrailingPathDelimiter(FDirRed) + manifestName;
-    }
+    const std::string manifestName =
+        (FRed == "N" ? tempFolder : IncludeTrailingPathDelimiter(FDirRed)) + FGrupo + ".ini";
     const std::string failure = Cp(IsLanMode() ? kManifestFailureLan : kManifestFailureSite);
+    if (!FClavePublica.empty() && !CheckSignature(tempFolder, failure)) {
+        return;
+    }
     std::optional<TIniFile> manifest;
     std::vector<std::pair<std::string, std::string>> modulos;
     try {
@@ -200,7 +315,11 @@ void TActualizarEngine::TImpl::ReadManifest() {
         TxmlRegistry store;
         store.SetRootKey(HKEY_LOCAL_MACHINE);
         if (store.OpenKey(FKeyPath, false)) {
+            std::set<std::string> seen; // codes folded: the first line of a code wins, as in the profile functions
             for (const auto& [code, value] : modulos) {
+                if (!seen.insert(LowerCp1252(code)).second) {
+                    continue;
+                }
                 const std::string installed = store.ReadString(VersionValueName(code));
                 if (installed.empty()) {
                     continue;
@@ -226,7 +345,7 @@ void TActualizarEngine::TImpl::ReadManifest() {
         }
         if (reason) {
             FPending.clear();
-            LogFinalError(failure + *reason);
+            LogFinalError(Cp(kUpdateFailure) + *reason);
             return;
         }
     }
@@ -244,6 +363,22 @@ void TActualizarEngine::TImpl::ReadManifest() {
     }
 }
 
+// The record needs only one of its two folders to pass start-up; an update
+// that would write into the one it leaves empty would write relative to the
+// current folder or at the root instead. The manifest and the notes always go
+// to the programs folder; the data folder is needed by "MD" alone.
+std::optional<std::string> TActualizarEngine::TImpl::MissingFolderValue() const {
+    if (FProgramas.empty()) {
+        return Cp(kInstallFailure) + Cp("La información de instalación de su equipo no indica la carpeta de programas "
+                                        "(valor \"Programas\").");
+    }
+    if (FDatos.empty() && HasPending("MD")) {
+        return Cp(kInstallFailure) +
+               Cp("La información de instalación de su equipo no indica la carpeta de datos (valor \"Datos\").");
+    }
+    return std::nullopt;
+}
+
 void TActualizarEngine::TImpl::CreateHttpClient() {
     FHttp = std::make_unique<THttpTransfer>(FHttpOptions);
     FHttp->OnWorkBegin = [this](int64_t expected) { HttpWorkBegin(expected); };
@@ -253,36 +388,20 @@ void TActualizarEngine::TImpl::CreateHttpClient() {
 }
 
 bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::string& fileName,
-                                            std::string& explanation, std::string& errorText) {
-    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText);
+                                            std::string& explanation, std::string& errorText,
+                                            const TDownloadLimits& limits) {
+    const bool result = FHttp->DownloadFile(url, fileName, explanation, errorText, limits);
     FView.SetProgressPosition(0);
     return result;
 }
 
-void TActualizarEngine::TImpl::MoveUpdaterAside(const std::string& tempFolder, const std::string& programsFolder) {
-    const std::string movedAside = tempFolder + kUpdaterFileName;
-    DeleteIgnoringErrors(movedAside);
-    if (RenameFileNvt(ToPath(programsFolder + kUpdaterFileName), ToPath(movedAside))) {
-        FUpdaterMovedAside = true;
-    }
-}
-
-// Puts the moved-aside updater back when the module that carries it failed
-// before a whole new updater was written, so the programs folder never lacks
-// a working one; whatever the failed step left in its place is replaced.
-void TActualizarEngine::TImpl::RestoreUpdater(const std::string& tempFolder, const std::string& programsFolder) {
-    if (!FUpdaterMovedAside) {
-        return;
-    }
-    FUpdaterMovedAside = false;
-    RenameFileNvt(ToPath(tempFolder + kUpdaterFileName), ToPath(programsFolder + kUpdaterFileName));
-}
-
-// Before a module's files are replaced: each one's read-only attribute is
-// cleared, and the running updater is moved aside when the module carries it.
-void TActualizarEngine::TImpl::PrepareModuleFiles(const TModulo& modulo, const std::string& tempFolder,
-                                                  const std::string& programsFolder, bool logEachFile,
-                                                  const std::function<void(const std::string& name)>& afterEach) {
+// Before a module's files are replaced, each one's read-only attribute is
+// cleared. A listed name takes the name of the file already there in another
+// letter case (resolver, one per module); afterEach gets the listed name and
+// the file it names in the programs folder.
+void TActualizarEngine::TImpl::PrepareModuleFiles(
+    const TModulo& modulo, const std::string& programsFolder, bool logEachFile, TNameResolver& resolver,
+    const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
     if (modulo.Codigo == "MD") {
         return;
     }
@@ -291,27 +410,47 @@ void TActualizarEngine::TImpl::PrepareModuleFiles(const TModulo& modulo, const s
         if (logEachFile) {
             LogInfo(name + "...", false);
         }
-        ClearReadOnly(programsFolder + name);
-        if (IsUpdaterFile(modulo.Codigo, name)) {
-            MoveUpdaterAside(tempFolder, programsFolder);
-        }
+        const std::string target = resolver.Resolve(programsFolder, name);
+        ClearReadOnly(target);
         if (afterEach) {
-            afterEach(name);
+            afterEach(name, target);
         }
     }
 }
 
-// The install loop both update procedures share: each module installed by
-// installOne (which throws ENvtError when it cannot) and its version recorded
-// right after it; then the manifest and the release notes beside the programs,
-// the versions saved and the completion notes. A failure is logged, the
-// updater put back in its place, and the versions of the modules installed
-// before it kept. The site update announces the install before it opens the
-// settings store, the LAN update after.
+// The running updater holds its own file: "LIB" replaces it by the rename,
+// which leaves the running program its old file until it ends.
+void TActualizarEngine::TImpl::AllowUpdater(const TModulo& modulo, const std::string& programsFolder,
+                                            TModuleInstall& install) const {
+    if (modulo.Codigo == "LIB" && ListsUpdater(modulo)) {
+        install.AllowInUse(ToPath(TNameResolver().Resolve(programsFolder, kUpdaterFileName)));
+    }
+}
+
+// A copy of the manifest or the notes beside the programs, whole or not at all.
+void TActualizarEngine::TImpl::CopyBesidePrograms(const std::string& source, const std::string& sourceFolder,
+                                                  const std::string& target) {
+    ClearReadOnly(target);
+    TStagedFile staged;
+    std::string error;
+    if (!staged.Open(ToPath(target), false, error)) {
+        throw ENvtError(error);
+    }
+    CopyServerFile(ToPath(source), ToPath(sourceFolder), staged);
+    TPlainReplacer().Replace(staged);
+}
+
+// The install loop both update procedures share. Each module is installed by
+// installOne (which throws ENvtError when it cannot) wholly or not at all: its
+// files reach the disk, its version is recorded and saved, and only then does
+// it commit; a failure puts its old files back. Then the manifest and the
+// release notes go beside the programs and the completion notes show. The
+// modules committed before a failure stay installed and recorded. The site
+// update announces the install before it opens the settings store, the LAN
+// update after.
 bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, bool removeSources,
                                               bool announceBeforeStore,
-                                              const std::function<void(const TModulo&)>& installOne) {
-    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
+                                              const std::function<void(const TModulo&, TModuleInstall&)>& installOne) {
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     auto announce = [this] {
         LogInfo("", true);
@@ -330,32 +469,43 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
         }
         for (const TModulo& modulo : FPending) {
             LogInfo(modulo.Descripcion + "...", false);
-            installOne(modulo);
-            FUpdaterMovedAside = false;
-            store->WriteString(VersionValueName(modulo.Codigo), modulo.NuevaVersion);
+            const std::string valueName = VersionValueName(modulo.Codigo);
+            TModuleInstall install(JournalPath(ToPath(FProgramas)), {FKeyPath, valueName, modulo.NuevaVersion});
+            installOne(modulo, install);
+            install.Sync();
+            const std::string previous = store->ReadString(valueName);
+            store->WriteString(valueName, modulo.NuevaVersion);
+            if (!SaveVersions(*store)) {
+                // Not recorded: the module goes back to its old files, and the store to its old version.
+                store->WriteString(valueName, previous);
+                install.RollBack();
+                return false;
+            }
+            install.Finish();
             if (modulo.Codigo == "LIB") {
-                DeleteIgnoringErrors(tempFolder + kUpdaterFileName);
+                // Where updaters before this one moved themselves aside.
+                DeleteIgnoringErrors(IncludeTrailingPathDelimiter(GetTempFolder()) + kUpdaterFileName);
+            }
+        }
+        if (FSigned) {
+            // The publication installed: an older one served again is refused from now on.
+            store->WriteString("Publicacion", std::to_string(FSigned->Number()));
+            if (!SaveVersions(*store)) {
+                return false;
             }
         }
         for (const char* extension : {".ini", ".rtf"}) {
-            CopyFileOver(sourceFolder + FGrupo + extension, programsFolder + FGrupo + extension, true);
+            CopyBesidePrograms(sourceFolder + FGrupo + extension, sourceFolder, programsFolder + FGrupo + extension);
         }
         if (removeSources) {
             DeleteIgnoringErrors(sourceFolder + FGrupo + ".ini");
             DeleteIgnoringErrors(sourceFolder + FGrupo + ".rtf");
         }
-        if (!SaveVersions(*store)) {
-            return false;
-        }
         ShowCompletionNotes();
         FOutcome = {TRunState::Updated, {}};
         return true;
     } catch (const std::exception& e) {
-        RestoreUpdater(tempFolder, programsFolder);
         LogError(Cp(kInstallFailure) + e.what());
-        if (store) {
-            SaveVersions(*store);
-        }
         return false;
     }
 }
@@ -384,9 +534,27 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
         const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
         std::string explanation;
         std::string errorText;
-        if (!DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText)) {
+        // On a signed site each package is hashed as it arrives, not read again.
+        TCountingHash hash;
+        FHttp->OnBody = [this, &hash](const char* data, size_t size) {
+            if (FSigned) {
+                hash.Add(data, size);
+            }
+        };
+        const bool downloaded = DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText);
+        FHttp->OnBody = nullptr;
+        if (!downloaded) {
             LogError(explanation + "\r\r" + errorText);
             return false;
+        }
+        if (FSigned) {
+            try {
+                FSigned->CheckDigest(package, hash.Size, hash.Hash.Final());
+            } catch (const std::exception& e) {
+                DeleteIgnoringErrors(tempFolder + package);
+                LogError(THttpTransfer::FailureExplanation() + "\r\r" + e.what());
+                return false;
+            }
         }
     }
     return true;
@@ -398,12 +566,18 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
     }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    return InstallModules(tempFolder, true, true, [&](const TModulo& modulo) {
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, false, nullptr);
+    return InstallModules(tempFolder, true, true, [&](const TModulo& modulo, TModuleInstall& install) {
+        TNameResolver resolver;
+        PrepareModuleFiles(modulo, programsFolder, false, resolver, nullptr);
+        AllowUpdater(modulo, programsFolder, install);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
         const std::string target = modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+        // A package that would remove the updater without bringing a new one is damaged.
+        const std::vector<std::string> required = modulo.Codigo == "LIB" && ListsUpdater(modulo)
+                                                      ? std::vector<std::string>{kUpdaterFileName}
+                                                      : std::vector<std::string>{};
         std::string errorText;
-        if (!FZipper->ExtractArchive(package, "", target, errorText)) {
+        if (!FZipper->ExtractArchive(package, "", target, errorText, &install, required)) {
             throw ENvtError(errorText);
         }
         DeleteIgnoringErrors(package);
@@ -413,14 +587,44 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
 bool TActualizarEngine::TImpl::InstallFromNetwork() {
     const std::string serverFolder = IncludeTrailingPathDelimiter(FDirRed);
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
-    return InstallModules(serverFolder, false, false, [&](const TModulo& modulo) {
-        PrepareModuleFiles(modulo, tempFolder, programsFolder, true, [&](const std::string& name) {
-            CopyFileOver(serverFolder + name, programsFolder + name, true);
-            if (IsUpdaterFile(modulo.Codigo, name)) {
-                FUpdaterMovedAside = false;
+    const bool programsFolderExists = DirectoryExists(ToPath(FProgramas));
+    return InstallModules(serverFolder, false, false, [&](const TModulo& modulo, TModuleInstall& install) {
+        TNameResolver resolver;
+        TNameResolver serverNames;
+        AllowUpdater(modulo, programsFolder, install);
+        // Every listed file must be on the server before anything of the module is touched.
+        if (modulo.Codigo != "MD") {
+            for (const std::string& line : modulo.Archivos) {
+                const std::string source = serverNames.Resolve(serverFolder, LineValue(line));
+                if (!FileStatusOf(ToPath(source)).IsRegular) {
+                    throw ENvtError("No se puede leer el archivo \"" + source +
+                                    Cp("\": no está en el servidor o no es un archivo normal"));
+                }
             }
-        });
+        }
+        PrepareModuleFiles(modulo, programsFolder, true, resolver,
+                           [&](const std::string& name, const std::string& target) {
+                               // The folders between the programs folder and the file are made as
+                               // extraction makes them; the programs folder itself never is.
+                               if (programsFolderExists) {
+                                   ForceDirectories(ToPath(target).parent_path());
+                               }
+                               install.Announce(ToPath(target));
+                               TStagedFile staged;
+                               std::string error;
+                               if (!staged.Open(ToPath(target), false, error)) {
+                                   throw ENvtError(error);
+                               }
+                               // On a signed server each file is hashed as it is copied and put
+                               // in place only when it is the one the publisher signed.
+                               TCountingHash hash;
+                               CopyServerFile(ToPath(serverNames.Resolve(serverFolder, name)), ToPath(serverFolder),
+                                              staged, [&hash](const char* data, size_t size) { hash.Add(data, size); });
+                               if (FSigned) {
+                                   FSigned->CheckDigest(name, hash.Size, hash.Hash.Final());
+                               }
+                               install.Replace(staged);
+                           });
     });
 }
 
@@ -479,8 +683,12 @@ void TActualizarEngine::FormCreate(const std::optional<std::string>& group) {
     d.FZipper = std::make_unique<TnvtFileZipper>();
     d.CreateHttpClient();
     d.FKeyPath = Cp("\\Software\\Norvanta\\Instalación\\") + *group;
-    if (d.ReadInstallationRecord(*group)) {
+    if (d.ReadInstallationRecord(*group) && d.LockAndRecover()) {
         d.ReadManifest();
+    }
+    // Nothing more will be installed in this run: another updater may start.
+    if (d.FOutcome.State != TRunState::Pending) {
+        d.FLock.Close();
     }
 }
 
@@ -493,9 +701,14 @@ void TActualizarEngine::btnActualizarOnClick() {
     // The suite's pause: the disabled buttons and the focus move show before the work blocks the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TFinally closeOnly([&d] {
+        d.FLock.Close();
         d.FView.SetState(TUpdaterState::Final);
         d.FView.GiveFocus(TFocusTarget::CancelButton);
     });
+    if (const std::optional<std::string> missing = d.MissingFolderValue()) {
+        d.LogError(*missing);
+        return;
+    }
     const bool installed = d.FRed == "S" ? d.InstallFromNetwork() : d.InstallFromSite();
     if (!installed && d.FOutcome.State != TRunState::Failed) {
         d.FOutcome = {TRunState::Failed, {}};

@@ -42,4 +42,7 @@ public:
     virtual void RequestTerminate() = 0;
     // A front end without a keyboard focus (the console) ignores it.
     virtual void GiveFocus(TFocusTarget /*target*/) {}
+    // An installation cut short earlier was finished or rolled back at start-up
+    // (a Spanish sentence). The window keeps quiet about it; the console says it.
+    virtual void NoteRecovery(const std::string& /*text*/) {}
 };

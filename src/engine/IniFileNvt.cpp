@@ -56,7 +56,7 @@ TIniFile::TIniFile(const std::string& fileName) {
             const std::string name =
                 TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             // The profile functions find a section where it first appears; a repeated one is never read.
-            if (FindSection(name) != nullptr) {
+            if (!FIndex.emplace(LowerAscii(name), FSections.size()).second) {
                 current = nullptr;
             } else {
                 FSections.push_back({name, {}});
@@ -73,12 +73,8 @@ TIniFile::TIniFile(const std::string& fileName) {
 }
 
 const TIniFile::TSection* TIniFile::FindSection(const std::string& section) const {
-    for (const TSection& candidate : FSections) {
-        if (SameTextAscii(candidate.Name, section)) {
-            return &candidate;
-        }
-    }
-    return nullptr;
+    const auto found = FIndex.find(LowerAscii(section));
+    return found == FIndex.end() ? nullptr : &FSections[found->second];
 }
 
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& section) const {

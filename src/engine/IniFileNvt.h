@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,4 +26,7 @@ private:
     const TSection* FindSection(const std::string& section) const;
 
     std::vector<TSection> FSections;
+    // Section names folded as the profile functions fold them, to their place: one lookup per
+    // section keeps a manifest of many modules linear to read.
+    std::unordered_map<std::string, size_t> FIndex;
 };

@@ -77,11 +77,13 @@ std::optional<std::string> UnsafeModuleCode(const std::string& code) {
 }
 
 std::optional<std::string> UnsafeFileName(const std::string& code, const std::string& fileName) {
-    const bool absolute = !fileName.empty() && IsSeparator(fileName.front()); // also "\\server\share"
+    // A leading separator is joined to the programs folder like any name; two
+    // of them start a network path ("\\server\share").
+    const bool network = fileName.size() >= 2 && IsSeparator(fileName[0]) && IsSeparator(fileName[1]);
     const bool drive = fileName.size() >= 2 && IsAsciiLetter(fileName[0]) && fileName[1] == ':';
-    if (absolute || drive || HasDotDotSegment(fileName)) {
-        return Cp("El archivo \"") + fileName + Cp("\" del módulo \"") + code +
-               Cp("\" queda fuera de la carpeta de programas.");
+    if (network || drive || HasDotDotSegment(fileName)) {
+        return Cp("La información de instalación nombra el archivo \"") + fileName + Cp("\" del módulo \"") + code +
+               Cp("\", que queda fuera de la carpeta de programas.");
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -134,9 +135,9 @@ TFileStatus StatusFrom(const struct stat& st) {
     status.IsSymlink = S_ISLNK(st.st_mode);
     status.Size = static_cast<uint64_t>(st.st_size);
     status.Mode = st.st_mode & 07777;
+    status.Device = static_cast<uint64_t>(st.st_dev);
     status.Owner = st.st_uid;
     status.Group = st.st_gid;
-    status.Device = st.st_dev;
     status.Inode = st.st_ino;
     status.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     status.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
@@ -192,6 +193,16 @@ bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::pat
     }
     if (error) {
         *error = "No se pudo mover " + QuotedPath(from) + " a " + QuotedPath(to) + ": " + SystemErrorText(errno);
+    }
+    return false;
+}
+
+bool ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b, std::string* error) {
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (error) {
+        *error = "No se pudo intercambiar " + QuotedPath(a) + " con " + QuotedPath(b) + ": " + SystemErrorText(errno);
     }
     return false;
 }
@@ -405,6 +416,19 @@ bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit) {
     }
 }
 
+int64_t ReadSome(int fd, void* data, size_t size, std::string& error) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            error = SystemErrorText(errno);
+            return -1;
+        }
+    }
+}
+
 bool WriteAll(int fd, const void* data, size_t size, std::string* error) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -538,9 +562,23 @@ bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes
 }
 
 void ClearReadOnly(const std::string& fileName) {
+    // Never through a symbolic link: one planted in a shared folder such as
+    // the temporary folder would hand over the mode of a file elsewhere. The
+    // file is opened without following a final link and changed through that
+    // descriptor; one that cannot be opened for reading is changed by name,
+    // again without following a link.
     const std::filesystem::path path = ToPath(fileName);
-    if (IsReadOnly(path)) {
-        SetReadOnly(path, false);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+            fchmod(fd, (st.st_mode | S_IWUSR) & 07777);
+        }
+        ::close(fd);
+    } else if (errno == EACCES && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        // A failure here shows when the file is written: that step names it.
+        const int changed = fchmodat(AT_FDCWD, path.c_str(), (st.st_mode | S_IWUSR) & 07777, AT_SYMLINK_NOFOLLOW);
+        static_cast<void>(changed);
     }
 }
 

@@ -41,8 +41,9 @@ struct TFileStatus {
     unsigned Owner = 0;
     unsigned Group = 0;
     int Error = 0; // errno when the path could not be asked about
-    // Which file it is and when it last changed: equal for the same content,
-    // since a replaced file is a new one and a rewrite changes the times.
+    // Which file it is (the file system that holds it, its inode) and when it
+    // last changed: equal for the same content, since a replaced file is a new
+    // one and a rewrite changes the times.
     uint64_t Device = 0;
     uint64_t Inode = 0;
     int64_t ModifiedNs = 0;
@@ -61,6 +62,11 @@ bool DeleteFileNvt(const std::filesystem::path& path, std::string* error = nullp
 bool RenameFileNvt(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
 // Creates the folder and its missing parents; false with the system's reason.
 bool ForceDirectories(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Swaps two existing entries of one file system in one step, so that each
+// name always names a whole folder (Linux renameat2 RENAME_EXCHANGE). False
+// with the system's reason when the file system cannot, or either is missing.
+bool ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b, std::string* error = nullptr);
 
 // Creates one folder whose parent exists; an existing folder is no error.
 // False with the system's reason when it cannot (a file of that name included).
@@ -129,6 +135,10 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
 // them); false with the system's reason, or when more than limit bytes come.
 bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit = UINT64_MAX);
 
+// Reads up to size bytes from the descriptor's position: the count read (0 at
+// the end of the file), or -1 with the system's reason.
+int64_t ReadSome(int fd, void* data, size_t size, std::string& error);
+
 // Writes all bytes; false with the system's reason on a short or failed write.
 bool WriteAll(int fd, const void* data, size_t size, std::string* error = nullptr);
 
@@ -170,7 +180,8 @@ bool ReplaceFileSafely(const std::filesystem::path& path, const std::function<vo
                        std::string& error);
 bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error);
 
-// Clears the suite's read-only attribute; a missing file is no error.
+// Clears the suite's read-only attribute of a regular file; a missing file is
+// no error, and a symbolic link is left alone (never followed).
 void ClearReadOnly(const std::string& fileName);
 // Copies source over target (CP1252 paths), keeping the source's execute
 // bits; throws ENvtError naming the file and the reason when it cannot.

@@ -1,6 +1,8 @@
 #include "RtfReaderNvt.h"
 
 #include "Cp1252.h"
+#include "QtTextNvt.h"
+#include "StringsNvt.h"
 
 #include <QColor>
 #include <QTextBlock>
@@ -61,19 +63,6 @@ bool IsLetter(char c) {
 }
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (IsDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Twips at 96 dots per inch.
@@ -137,6 +126,10 @@ public:
     TRtfParser(std::string_view input, QTextDocument& document) : FIn(input), FCursor(&document) {}
 
     void Run() {
+        // One edit block for the whole load: outside one, every insertion lays
+        // out its paragraph again to place the cursor, which makes a long
+        // paragraph of many formatted runs take time that grows with its square.
+        FCursor.beginEditBlock();
         FStates.emplace_back();
         while (FPos < FIn.size()) {
             const char c = FIn[FPos++];
@@ -179,6 +172,7 @@ public:
             FCursor.deletePreviousChar();
             FCursor.setBlockFormat(previous);
         }
+        FCursor.endEditBlock();
     }
 
 private:
@@ -242,8 +236,8 @@ private:
         }
         switch (c) {
         case '\'': {
-            const int high = FPos < FIn.size() ? HexValue(FIn[FPos]) : -1;
-            const int low = FPos + 1 < FIn.size() ? HexValue(FIn[FPos + 1]) : -1;
+            const int high = FPos < FIn.size() ? HexDigitValue(FIn[FPos]) : -1;
+            const int low = FPos + 1 < FIn.size() ? HexDigitValue(FIn[FPos + 1]) : -1;
             if (high < 0) {
                 return;
             }
@@ -463,7 +457,7 @@ private:
             const std::size_t first = name.find_first_not_of(' ');
             name = first == std::string::npos ? std::string() : name.substr(first);
             if (!name.empty()) {
-                FFonts[FFontNumber] = QString::fromStdString(Cp1252ToUtf8(name));
+                FFonts[FFontNumber] = ToQString(name);
             }
         }
         FFontNumber = -1;
@@ -551,7 +545,7 @@ void LoadPlainText(std::string_view bytes, QTextDocument& document) {
             text += c;
         }
     }
-    document.setPlainText(QString::fromStdString(Cp1252ToUtf8(text)));
+    document.setPlainText(ToQString(text));
 }
 
 } // namespace

@@ -18,6 +18,9 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 char LowerCp1252(char c);
 std::string LowerCp1252(std::string text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int HexDigitValue(char c);
+
 // The text between double quotes, as messages name a file or a value.
 std::string Quoted(std::string_view text);
 

@@ -56,6 +56,11 @@ std::atomic<TNumberLocale>& LocaleSlot() {
     return slot;
 }
 
+// Computed in single precision on purpose: the suite's number formatting and
+// its limits were fixed against the float powers of ten (10^-2 is then not
+// exactly 0.01 even in extended precision, which decides some roundings).
+// Computing it in long double would change what FormatNumber and
+// MaxForDigits give for values on a rounding edge.
 long double PowerOfTen(int exponent) {
     return static_cast<long double>(std::pow(10.0f, static_cast<float>(exponent)));
 }

@@ -3,14 +3,17 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "StagedFileNvt.h"
 #include "StringsNvt.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -60,11 +63,14 @@ public:
     explicit THttpClient(const THttpOptions& options);
 
     // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
-    bool Get(const std::string& url, int fd, const std::string& fileName, std::string& error);
+    // removePartial is set when the failure was a limit: what came is no use to anyone.
+    bool Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
+             std::string& error, bool& removePartial);
 
     std::function<void(int64_t)> OnWorkBegin;
     std::function<void(int64_t)> OnWork;
     std::function<void()> OnWorkEnd;
+    std::function<void(const char*, size_t)> OnBody;
 
 private:
     // What one request needs inside libcurl's callbacks.
@@ -76,20 +82,31 @@ private:
         bool SawHttps = false;
         curl_off_t LastCount = -1;
         std::string StatusLine;
-        std::string Failure; // set by a callback that stopped the transfer
+        std::string ContentEncoding; // of the reply whose headers are being read
+        std::string Failure;         // set by a callback that stopped the transfer
+        bool LimitReached = false;   // the failure was a limit or the free space
+        TDownloadLimits Limits;
+        std::filesystem::path Folder; // of the file, for the free space
+        uint64_t Written = 0;
+        uint64_t NextSpaceCheck = 0; // without an announced length, the free space is checked as it comes
+        bool Announced = false;
     };
 
     static size_t WriteBody(char* data, size_t size, size_t count, void* user);
+    // Whether the file system of the file can take bytes more and keep the
+    // margin; otherwise the request fails with the figures.
+    bool EnoughSpace(TRequest& request, uint64_t bytes) const;
     static size_t HeaderLine(char* data, size_t size, size_t count, void* user);
     static int Progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t);
     static int BeforeRequest(void* user, char*, char*, int, int);
 
+    THttpOptions FOptions;
     std::unique_ptr<CURL, TCurlDeleter> FCurl;
     std::unique_ptr<curl_slist, TSlistDeleter> FHeaders;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-THttpClient::THttpClient(const THttpOptions& options) {
+THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     InitCurlOnce();
     FCurl.reset(curl_easy_init());
     if (!FCurl) {
@@ -110,7 +127,7 @@ THttpClient::THttpClient(const THttpOptions& options) {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.MaxRedirects);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.ConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.LowSpeedLimitBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.LowSpeedTimeSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -125,30 +142,46 @@ THttpClient::THttpClient(const THttpOptions& options) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
 }
 
-bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, std::string& error) {
+bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
+                      std::string& error, bool& removePartial) {
+    const long deadlineSeconds = limits.DeadlineSeconds;
     CURL* curl = FCurl.get();
     TRequest request;
     request.Client = this;
     request.Fd = fd;
     request.FileName = fileName;
+    request.Limits = limits;
+    request.Folder = ToPath(fileName).parent_path();
     const std::string requestUrl = UrlForRequest(url);
     curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &request);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, deadlineSeconds);
     FErrorBuffer[0] = '\0';
 
+    const auto start = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(curl);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (request.Began && OnWorkEnd) {
         OnWorkEnd();
     }
 
+    removePartial = request.LimitReached;
     if (result != CURLE_OK) {
         if (!request.Failure.empty()) {
             error = request.Failure;
+        } else if (result == CURLE_OPERATION_TIMEDOUT && request.Began) {
+            // curl words both limits alike, in English; its clock starts a little before ours.
+            error =
+                deadlineSeconds > 0 && elapsed + std::chrono::milliseconds(250) >= std::chrono::seconds(deadlineSeconds)
+                    ? Cp("El archivo no llegó completo en ") + std::to_string(deadlineSeconds) + " segundos."
+                    : Cp("La transferencia se mantuvo por debajo de ") + std::to_string(FOptions.LowSpeedLimitBytes) +
+                          Cp(" bytes por segundo durante ") + std::to_string(FOptions.LowSpeedTimeSeconds) +
+                          " segundos.";
         } else if (result == CURLE_HTTP_RETURNED_ERROR && !request.StatusLine.empty()) {
             error = request.StatusLine;
         } else {
@@ -166,10 +199,26 @@ bool THttpClient::Get(const std::string& url, int fd, const std::string& fileNam
 
 size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user) {
     auto& request = *static_cast<TRequest*>(user);
+    request.Written += size * count;
+    if (request.Limits.MaxBytes > 0 && request.Written > request.Limits.MaxBytes) {
+        request.Failure = "El archivo \"" + request.FileName + Cp("\" es mayor que el máximo de ") +
+                          std::to_string(request.Limits.MaxBytes) + " bytes.";
+        request.LimitReached = true;
+        return 0;
+    }
+    if (!request.Announced && request.Written >= request.NextSpaceCheck) {
+        request.NextSpaceCheck = request.Written + 1024 * 1024;
+        if (!request.Client->EnoughSpace(request, 0)) {
+            return 0;
+        }
+    }
     std::string reason;
     if (!WriteAll(request.Fd, data, size * count, &reason)) {
         request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
         return 0;
+    }
+    if (request.Client->OnBody) {
+        request.Client->OnBody(data, size * count);
     }
     return size * count;
 }
@@ -182,16 +231,33 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
     }
     if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
         request.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
+        request.ContentEncoding.clear();
         return bytes;
     }
-    if (TrimLineEnd(data, bytes).empty()) {
+    const std::string line = TrimLineEnd(data, bytes);
+    const std::string encodingHeader = "content-encoding:";
+    if (SameTextAscii(line.substr(0, encodingHeader.size()), encodingHeader)) {
+        request.ContentEncoding = TrimBlanks(line.substr(encodingHeader.size()));
+        return bytes;
+    }
+    if (line.empty()) {
         // End of one reply's headers; only the success reply's body is the file.
         CURL* curl = request.Client->FCurl.get();
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (IsSuccessStatus(status)) {
+            // None is asked for: a compressed body stored as the file would read as another file.
+            if (!request.ContentEncoding.empty() && !SameTextAscii(request.ContentEncoding, "identity")) {
+                request.Failure = Cp("El servidor envió el archivo con la codificación \"") +
+                                  Utf8ToCp1252(request.ContentEncoding) + Cp("\", que no se pidió.");
+                return 0;
+            }
             curl_off_t length = -1;
             curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            request.Announced = length >= 0;
+            if (request.Announced && !request.Client->EnoughSpace(request, static_cast<uint64_t>(length))) {
+                return 0;
+            }
             request.Began = true;
             try {
                 if (request.Client->OnWorkBegin) {
@@ -204,6 +270,19 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
         }
     }
     return bytes;
+}
+
+bool THttpClient::EnoughSpace(TRequest& request, uint64_t bytes) const {
+    const std::optional<uint64_t> free = FreeSpace(request.Folder);
+    if (FOptions.FreeSpaceMargin == 0 || !free || *free >= bytes + FOptions.FreeSpaceMargin) {
+        return true; // a check that cannot be made is skipped, never guessed
+    }
+    request.Failure = "No hay espacio suficiente en \"" + FromPath(request.Folder) + "\" para \"" + request.FileName +
+                      "\": " + (bytes > 0 ? "se necesitan " + std::to_string(bytes) + " bytes, " : "") + "quedan " +
+                      std::to_string(*free) + Cp(" bytes libres y se dejan al menos ") +
+                      std::to_string(FOptions.FreeSpaceMargin) + ".";
+    request.LimitReached = true;
+    return false;
 }
 
 int THttpClient::Progress(void* user, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
@@ -256,6 +335,11 @@ void THttpTransfer::CreateHttpClient() {
             OnWork(soFar);
         }
     };
+    FHttp->OnBody = [this](const char* data, size_t size) {
+        if (OnBody) {
+            OnBody(data, size);
+        }
+    };
     FHttp->OnWorkEnd = [this] {
         if (OnWorkEnd) {
             OnWorkEnd();
@@ -263,8 +347,12 @@ void THttpTransfer::CreateHttpClient() {
     };
 }
 
+std::string THttpTransfer::FailureExplanation() {
+    return Cp(kConnectionExplanation);
+}
+
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
-                                 std::string& errorText) {
+                                 std::string& errorText, const TDownloadLimits& limits) {
     explanation.clear();
     errorText.clear();
     bool result = false;
@@ -275,12 +363,17 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
             if (!FHttp) {
                 CreateHttpClient();
             }
-            if (FHttp->Get(url, file.Fd(), fileName, error)) {
+            bool removePartial = false;
+            if (FHttp->Get(url, file.Fd(), fileName, limits, error, removePartial)) {
                 std::string reason;
                 result = file.Close(&reason);
                 if (!result) {
                     error = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
                 }
+            } else if (removePartial) {
+                // A body cut off by a limit or by the free space is no use, and would keep the disk full.
+                file.Close();
+                DeleteFileNvt(ToPath(fileName));
             }
         }
     } catch (const std::exception& e) {

@@ -1,10 +1,12 @@
 #include "ActualizarEngineLink.h"
 
 #include "ActualizarEngine.h"
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "DialogsSp.h"
 #include "HistoriaFrm.h"
+#include "HttpTestServer.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
 
@@ -15,11 +17,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -40,24 +40,19 @@ protected:
         }
         setenv("TMPDIR", Dir("tmp").c_str(), 1);
         setenv("NORVANTA_COMMON_APPDATA", Dir("appdata").c_str(), 1);
-        FServer.set_mount_point("/", Dir("site"));
-        FPort = FServer.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(FPort, 0);
-        FServerThread = std::thread([this] { FServer.listen_after_bind(); });
+        FServer.ServeFolder(Dir("site"));
+        FServer.Start();
         AddSuiteFonts();
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Actualizar programas Norvanta"));
         FForm = std::make_unique<TActualizarForm>(CreateActualizarEngine);
     }
     void TearDown() override {
         FForm.reset();
-        FServer.stop();
-        if (FServerThread.joinable()) {
-            FServerThread.join();
-        }
+        FServer.Stop();
     }
 
     std::string Dir(const std::string& name) const { return (FSandbox.Path() / name).string(); }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+    std::string Url() const { return FServer.Url(); }
 
     void WriteRecord(const TValues& values) {
         TxmlRegistry store;
@@ -98,9 +93,7 @@ protected:
     }
 
     TTempDir FSandbox;
-    httplib::Server FServer;
-    int FPort = 0;
-    std::thread FServerThread;
+    THttpTestServer FServer;
     std::unique_ptr<TActualizarForm> FForm;
 };
 
@@ -111,7 +104,7 @@ TEST_F(ActualizarEngineLink, MissingGroupShowsTheErrorDialogAndEndsTheProgram) {
     for (const auto& arguments : commandLines) {
         SCOPED_TRACE(arguments.size());
         FForm = std::make_unique<TActualizarForm>(CreateActualizarEngine);
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         FForm->FormCreate(GroupFromArguments(arguments));
         EXPECT_EQ(LastMessageText(), QString::fromUtf8("No se especificó el parámetro del grupo de programas."));
         EXPECT_TRUE(FForm->TerminateRequested());

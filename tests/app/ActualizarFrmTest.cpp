@@ -1,5 +1,6 @@
 #include "ActualizarFrm.h"
 
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "DialogsSp.h"
@@ -123,7 +124,7 @@ TEST_F(ActualizarFrm, LaysOutTheWindowAsTheSuiteDesignedIt) {
          "programas Norvanta de todos los equipos antes de entrar al sistema."},
         {"btnVerMejoras", QRect(405, 8, 75, 22), "Ver &mejoras"},
         {"btnActualizar", QRect(405, 36, 75, 22), "&Actualizar"},
-        {"lblActualizar", QRect(8, 64, 224, 13), "&Programas que tienen mejoras para su equipo:"},
+        {"lblActualizar", QRect(), "&Programas que tienen mejoras para su equipo:"}, // sized to its caption
         {"btnCancelar", QRect(405, 64, 75, 22), "Cancelar"},
         {"reInfo", QRect(8, 83, 385, 257), ""},
         {"pbDownload", QRect(8, 347, 385, 19), ""},
@@ -132,10 +133,26 @@ TEST_F(ActualizarFrm, LaysOutTheWindowAsTheSuiteDesignedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QWidget* widget = Find<QWidget>(c.name);
-        EXPECT_EQ(widget->geometry(), c.geometry);
+        if (c.geometry.isValid()) {
+            EXPECT_EQ(widget->geometry(), c.geometry);
+        }
         const QVariant text = widget->property("text");
         if (text.isValid() && !qobject_cast<const QProgressBar*>(widget)) {
             EXPECT_EQ(text.toString(), QString::fromUtf8(c.caption));
+        }
+    }
+    EXPECT_EQ(Find<QLabel>("lblActualizar")->pos(), QPoint(8, 64));
+    // Nothing the window says is clipped: a label without word wrap is as wide as
+    // its caption, and the wrapped reminder fits its box.
+    for (const QLabel* label : FForm->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        const QFontMetrics metrics = label->fontMetrics();
+        if (label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height());
+        } else {
+            const QString caption = QString(label->text()).remove(QLatin1Char('&'));
+            EXPECT_GE(label->width(), metrics.horizontalAdvance(caption));
+            EXPECT_GE(label->height(), metrics.height());
         }
     }
     EXPECT_EQ(FForm->size(), QSize(486, 347));
@@ -299,7 +316,7 @@ TEST_F(ActualizarFrm, CaptionAndErrorDialogConvertTheSuiteText) {
         }
         view.SetCaption("Actualizar programas Norvanta " + *group);
     };
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     FForm->FormCreate(std::nullopt);
     EXPECT_EQ(LastMessageText(), QString::fromUtf8("No se especificó el parámetro del grupo de programas."));
     EXPECT_TRUE(FForm->TerminateRequested());
@@ -315,7 +332,7 @@ TEST_F(ActualizarFrm, AnErrorEscapingAClickIsReportedAndTheWindowStays) {
         throw ENvtError(Cp("Acceso denegado a ProgramData.xml: año"));
     };
     ShowForm();
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     QTest::mouseClick(Button("btnActualizar"), Qt::LeftButton);
     EXPECT_EQ(LastMessageText(), QString::fromUtf8("Acceso denegado a ProgramData.xml: año"));
     EXPECT_TRUE(FForm->isVisible());

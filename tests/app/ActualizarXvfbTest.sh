@@ -122,10 +122,11 @@ app_pid=$!
 
 title="Actualizar programas Norvanta $group"
 window=""
-find_window() { window=$(xdotool search --name "^$title\$" | head -n 1) && [ -n "$window" ]; }
+# Only a mapped window can take the focus: one found before it is shown refuses it.
+find_window() { window=$(xdotool search --onlyvisible --name "^$title\$" | head -n 1) && [ -n "$window" ]; }
 wait_for 30 find_window || fail "no apareció la ventana \"$title\""
 find_window
-xdotool windowfocus --sync "$window" || fail "la ventana no tomó el foco"
+wait_for 10 timeout 2 xdotool windowfocus --sync "$window" || fail "la ventana no tomó el foco"
 sleep 0.5 # the window paints its start-up log
 
 # Alt+A presses "&Actualizar".

@@ -1,6 +1,7 @@
 #include "HistoriaFrm.h"
 
 #include "ActualizarFrm.h"
+#include "ApplicationNvt.h"
 #include "ButtonNvt.h"
 
 #include <QApplication>

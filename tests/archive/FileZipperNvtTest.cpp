@@ -449,7 +449,7 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
 }
 
 // The writer stops while the second core decodes ahead: the extraction ends
-// with the writer's reason, the entry's partial file goes, nothing hangs.
+// with the writer's reason, the old file stays as it was, nothing hangs.
 TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
     for (const char* name : {"large.zip", "large64.zip", "largebz2.zip"}) {
         SCOPED_TRACE(name);
@@ -480,7 +480,9 @@ TEST(FileZipperNvt, WriterFailureWhileTheDecoderRunsAheadEndsCleanly) {
                                                                (dir.Path() / "grande3m.txt").string() +
                                                                "\": " + SystemErrorText(EFBIG));
         EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
-        EXPECT_FALSE(fs::exists(dir.Path() / "grande3m.txt"));
+        EXPECT_EQ(ReadWholeFile(dir.Path() / "grande3m.txt"), "instalado") << "a failed entry leaves the old file";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
+            << "a.txt, grande3m.txt and error.txt: no partial new version is left";
     }
 }
 
@@ -516,5 +518,68 @@ TEST(FileZipperNvt, LargeDeflateEntryCutShortIsDamaged) {
     EXPECT_EQ(error, Cp("Los datos de la entrada \"grande.txt\" del archivo ZIP están dañados: el flujo comprimido "
                         "termina antes de tiempo"));
     EXPECT_EQ(ReadWholeFile(dir.Path() / "a.txt"), "primero\n");
-    EXPECT_FALSE(fs::exists(dir.Path() / "grande.txt"));
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "grande.txt"), "instalado") << "a damaged entry leaves the old file";
+}
+
+// Entries that point at one stream: every header is honest about its sizes, so
+// only where the bytes lie shows that a small package would write a great deal.
+TEST(FileZipperNvt, EntriesThatShareTheirBytesAreRefusedBeforeAnythingIsWritten) {
+    struct TCase {
+        const char* Name;
+        uint32_t (*Patch)(uint32_t firstOffset, uint32_t secondOffset, uint32_t compressed);
+        size_t Field; // offset in the second entry's central header
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"two entries on one stream", [](uint32_t first, uint32_t, uint32_t) { return first; }, 42,
+         Cp("Las entradas \"a.txt\" y \"b.txt\" del archivo ZIP comparten sus datos; el paquete está dañado")},
+        {"an entry running into the directory", [](uint32_t, uint32_t, uint32_t size) { return size + 4096; }, 20,
+         Cp("La entrada \"b.txt\" del archivo ZIP invade su directorio central; el paquete está dañado")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string data = Words(64 * 1024, 3);
+        const fs::path archive = dir.Path() / "bomba.zip";
+        WriteZip(archive, {{"a.txt", data, ZIP_CM_DEFLATE}, {"b.txt", data, ZIP_CM_DEFLATE}});
+        ASSERT_FALSE(HasFatalFailure());
+        std::string bytes = ReadWholeFile(archive);
+        const auto u32 = [&](size_t at) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes.data() + at, 4);
+            return value;
+        };
+        const size_t firstCentral = bytes.find(std::string("PK\x01\x02", 4));
+        const size_t secondCentral = bytes.find(std::string("PK\x01\x02", 4), firstCentral + 4);
+        ASSERT_NE(secondCentral, std::string::npos);
+        const uint32_t patched = c.Patch(u32(firstCentral + 42), u32(secondCentral + 42), u32(secondCentral + 20));
+        std::memcpy(bytes.data() + secondCentral + c.Field, &patched, 4);
+        WriteWholeFile(archive, bytes);
+        fs::create_directory(dir.Path() / "destino");
+
+        std::string error;
+        EXPECT_FALSE(Extract(archive, dir.Path() / "destino", error));
+        EXPECT_EQ(error, c.Reason);
+        EXPECT_TRUE(fs::is_empty(dir.Path() / "destino"));
+    }
+}
+
+// A package made on Windows carries no mode: the program it replaces stays runnable.
+TEST(FileZipperNvt, AReplacedFileKeepsItsModeAndARenamedTargetCase) {
+    TTempDir dir;
+    const fs::path archive = dir.Path() / "modo.zip";
+    WriteZip(archive, {{"PROGRAMA", "nuevo", ZIP_CM_DEFLATE}, {"lib/COMUN.DLL", "comun", ZIP_CM_STORE}});
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(dir.Path() / "prog/Lib");
+    WriteWholeFile(dir.Path() / "prog/Programa", "viejo");
+    WriteWholeFile(dir.Path() / "prog/Lib/Comun.dll", "viejo");
+    fs::permissions(dir.Path() / "prog/Programa", fs::perms(0755));
+    std::string error;
+    ASSERT_TRUE(Extract(archive, dir.Path() / "prog", error)) << error;
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "prog/Programa"), "nuevo");
+    EXPECT_EQ(ReadWholeFile(dir.Path() / "prog/Lib/Comun.dll"), "comun");
+    EXPECT_EQ(fs::status(dir.Path() / "prog/Programa").permissions(), fs::perms(0755));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.Path() / "prog"), fs::recursive_directory_iterator()),
+              3)
+        << "no second file in another case, nothing hidden left";
 }

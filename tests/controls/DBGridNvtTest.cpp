@@ -5,6 +5,7 @@
 #include "TempDir.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -181,7 +182,7 @@ TEST_F(DBGridNvt, ErrorsOfTheNumberAndAccountSearchesAreReported) {
         Open(c.Sql);
         gNow += 5000;
         GoTo(kLast, c.Column);
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         Type(FGrid.get(), c.Keys);
         EXPECT_EQ(LastMessageText(), QString::fromUtf8(c.Message));
         EXPECT_EQ(FDataSet->RecNo(), kLast);
@@ -360,8 +361,15 @@ TEST_F(DBGridNvt, PublishesThePopupMenuSwitches) {
     EXPECT_FALSE(FGrid->property("PopupMenuCtx").toBool());
     EXPECT_TRUE(FGrid->property("UsarScrollHrz").toBool());
     QMenu menu;
+    menu.addAction(QStringLiteral("Copiar"));
     EXPECT_TRUE(FGrid->setProperty("PopupMenu", QVariant::fromValue(&menu)));
     EXPECT_EQ(FGrid->PopupMenu(), &menu);
+    // A right click in the rows pops the given menu up.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), FGrid->viewport()->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(FGrid->viewport(), &click);
+    EXPECT_TRUE(click.isAccepted());
+    EXPECT_TRUE(menu.isVisible());
+    menu.hide();
 }
 
 } // namespace

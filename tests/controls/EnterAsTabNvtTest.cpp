@@ -1,23 +1,24 @@
 #include "EnterAsTabNvt.h"
 
 #include "ButtonNvt.h"
+#include "MemoNvt.h"
 #include "WidgetTestSupport.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// A form as the suite's dialogs lay them out: two text boxes, a memo, a button.
+// A form as the suite's dialogs lay them out: two text boxes, two memos (one read-only), a button.
 struct TForm {
     QWidget Window;
     QLineEdit* First = new QLineEdit(&Window);
     QLineEdit* Second = new QLineEdit(&Window);
-    QPlainTextEdit* Memo = new QPlainTextEdit(&Window);
+    TnvtMemo* Memo = new TnvtMemo(&Window);
+    TnvtMemo* ReadOnlyMemo = new TnvtMemo(&Window);
     TnvtButton* Button = new TnvtButton(QStringLiteral("&Aceptar"), &Window);
     TnvtEnterAsTab* EnterAsTab = new TnvtEnterAsTab(&Window);
 
@@ -25,15 +26,19 @@ struct TForm {
         First->setObjectName(QStringLiteral("First"));
         Second->setObjectName(QStringLiteral("Second"));
         Memo->setObjectName(QStringLiteral("Memo"));
+        ReadOnlyMemo->setObjectName(QStringLiteral("ReadOnlyMemo"));
+        ReadOnlyMemo->setReadOnly(true);
         Button->setObjectName(QStringLiteral("Button"));
         First->setGeometry(8, 8, 100, 21);
         Second->setGeometry(8, 36, 100, 21);
         Memo->setGeometry(8, 64, 100, 60);
-        Button->move(8, 130);
+        ReadOnlyMemo->setGeometry(8, 130, 100, 60);
+        Button->move(8, 196);
         QWidget::setTabOrder(First, Second);
         QWidget::setTabOrder(Second, Memo);
-        QWidget::setTabOrder(Memo, Button);
-        Window.resize(200, 170);
+        QWidget::setTabOrder(Memo, ReadOnlyMemo);
+        QWidget::setTabOrder(ReadOnlyMemo, Button);
+        Window.resize(200, 236);
         ShowActive(Window);
     }
 };
@@ -69,6 +74,7 @@ TEST(EnterAsTabNvt, MovesTheFocusOnlyWhereTheSuiteExpects) {
         {"First", Qt::Key_Escape, Qt::NoModifier, true, "First"},
         {"First", Qt::Key_A, Qt::NoModifier, true, "First"},
         {"Memo", Qt::Key_Return, Qt::NoModifier, true, "Memo"},
+        {"ReadOnlyMemo", Qt::Key_Return, Qt::NoModifier, true, "ReadOnlyMemo"},
         {"Button", Qt::Key_Return, Qt::NoModifier, true, "Button"},
     };
     for (const Case& c : cases) {

@@ -140,7 +140,7 @@ TEST(WindowsCalc, CalculatorThatCannotBeFoundOrStartedIsReported) {
             WriteProgram(folder.Path() / "xcalc", c.File, c.Perms);
         }
         TEnvironmentGuard path("PATH", folder.Path().string());
-        SetNextMessageAnswer(1);
+        SetNextMessageAnswer(MessageResult::OK);
         ShowCalculator();
         EXPECT_EQ(LastMessageText(), c.Message);
     }
@@ -163,9 +163,9 @@ TEST(WindowsCalc, StartsThePreferredCalculatorInItsFolderAndOnlyOnceWhileItRuns)
 
     EXPECT_EQ(FindCalculator(), (second / "kcalc").string());
     // Any message from here on would replace this text.
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     ShowErrorMessage(nullptr, QStringLiteral("sin mensajes"));
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
 
     ShowCalculator();
     std::vector<std::string> lines = WaitForLines(marker, 1);

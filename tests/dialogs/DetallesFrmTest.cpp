@@ -13,8 +13,10 @@
 #include "XmlRegistryNvt.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -32,6 +34,10 @@
 #include <deque>
 #include <memory>
 #include <vector>
+
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -136,7 +142,7 @@ protected:
     std::string InDir(const std::string& name) const { return FromPath(FDir.Path() / name); }
 
     // Opens the details list and presses "Guardar..." once for each answer list given.
-    void SaveWith(std::vector<std::string> answers, std::vector<int> replaceAnswers = {}) {
+    void SaveWith(std::vector<std::string> answers, std::vector<MessageResult> replaceAnswers = {}) {
         FAnswers.assign(answers.begin(), answers.end());
         FReplaceAnswers.assign(replaceAnswers.begin(), replaceAnswers.end());
         // An error box of the save is acknowledged as the user would.
@@ -172,7 +178,7 @@ protected:
     std::unique_ptr<QSqlQueryModel> FModel;
     std::unique_ptr<TnvtDataSet> FDataSet;
     std::deque<std::string> FAnswers;
-    std::deque<int> FReplaceAnswers;
+    std::deque<MessageResult> FReplaceAnswers;
     std::vector<TChoice> FAsked;
 };
 
@@ -268,6 +274,18 @@ TEST_F(DetallesFrm, TheFooterGroupsTheCountByThousands) {
         [](QDialog& dialog) { EXPECT_EQ(dynamic_cast<TDetallesForm&>(dialog).lblFooter->text(), "1,234 rechazos"); }));
 }
 
+// What the details list shows of one column: its title, whether it shows, its width.
+struct TShownColumn {
+    QString Title;
+    bool Shown = false;
+    int Width = 0;
+};
+
+TShownColumn ShownColumn(const TnvtDBGrid& grid, int column) {
+    return {grid.model()->headerData(column, Qt::Horizontal).toString(), !grid.isColumnHidden(column),
+            grid.columnWidth(column)};
+}
+
 TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     struct Case {
         const char* Columns;
@@ -282,20 +300,35 @@ TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Columns);
         Open("SELECT A, B FROM rechazos ORDER BY rowid");
+        // The caller's own settings of its fields.
+        FDataSet->SetDisplayLabel("A", Cp("Código"));
+        FDataSet->SetDisplayWidth("A", 4);
         FDataSet->SetVisible("B", false);
-        const TnvtField a = FDataSet->Field(0);
         MessageDetails.Columns = c.Columns;
-        EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); }, [](QDialog&) {}));
+        TShownColumn a;
+        TShownColumn b;
+        int defaultWidth = 0;
+        EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); },
+                              [&](QDialog& dialog) {
+                                  const TnvtDBGrid& grid = *dynamic_cast<TDetallesForm&>(dialog).grdDetalles;
+                                  a = ShownColumn(grid, 0);
+                                  b = ShownColumn(grid, 1);
+                                  defaultWidth = grid.horizontalHeader()->defaultSectionSize();
+                              }));
         if (c.Applied) {
-            EXPECT_EQ(FDataSet->Field(0).DisplayLabel, "Clave");
+            EXPECT_EQ(a.Title, "Clave");
+            EXPECT_EQ(b.Title, "Nombre");
+            EXPECT_TRUE(a.Shown);
+            EXPECT_TRUE(b.Shown);
+            EXPECT_GT(b.Width, 2 * a.Width); // 30 characters against 10
             EXPECT_EQ(FDataSet->Field(0).DisplayWidth, 10);
-            EXPECT_EQ(FDataSet->Field(1).DisplayLabel, "Nombre");
-            EXPECT_EQ(FDataSet->Field(1).DisplayWidth, 30);
-            EXPECT_TRUE(FDataSet->Field(1).Visible);
         } else {
-            EXPECT_EQ(FDataSet->Field(0).DisplayLabel, a.DisplayLabel);
-            EXPECT_EQ(FDataSet->Field(0).DisplayWidth, a.DisplayWidth);
-            EXPECT_FALSE(FDataSet->Field(1).Visible);
+            // The grid shows the fields as the dataset has them.
+            EXPECT_EQ(a.Title, QString::fromUtf8("Código"));
+            EXPECT_TRUE(a.Shown);
+            EXPECT_FALSE(b.Shown);
+            EXPECT_LT(a.Width, defaultWidth); // 4 characters
+            EXPECT_EQ(FDataSet->Field(0).DisplayWidth, 4);
         }
     }
 
@@ -304,6 +337,19 @@ TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
     FDataSet->SetVisible("B", false);
     ApplyColumnSpec(*FDataSet, "A;5;Clave");
     EXPECT_FALSE(FDataSet->Field(1).Visible);
+}
+
+TEST_F(DetallesFrm, ALaterWindowShowsTheFieldsAsTheyAreNow) {
+    MessageDetails.Columns = "A;10;Uno;B;10;Dos";
+    EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); }, [](QDialog&) {}));
+    // Relabelled while no window shows the dataset, then shown again without a specification.
+    FDataSet->SetDisplayLabel("A", "Otro");
+    MessageDetails.Columns.clear();
+    QString title;
+    EXPECT_TRUE(WithModal(
+        [] { ShowDetailsGrid(nullptr); },
+        [&](QDialog& dialog) { title = ShownColumn(*dynamic_cast<TDetallesForm&>(dialog).grdDetalles, 0).Title; }));
+    EXPECT_EQ(title, "Otro");
 }
 
 TEST_F(DetallesFrm, ABadColumnSpecificationShowsNoWindow) {
@@ -395,11 +441,12 @@ TEST_F(DetallesFrm, ProposesRechazosFirstAndThenTheRememberedFile) {
 TEST_F(DetallesFrm, AnExistingFileIsReplacedUnlessTheAnswerIsNo) {
     SaveWith({InDir("primero.txt")});
     struct Case {
-        int Answer;
+        MessageResult Answer;
         bool Replaced;
     };
-    for (const Case c : {Case{7, false}, Case{6, true}, Case{2, true}}) {
-        SCOPED_TRACE(c.Answer);
+    for (const Case c :
+         {Case{MessageResult::No, false}, Case{MessageResult::Yes, true}, Case{MessageResult::Cancel, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.Answer));
         WriteWholeFile(FDir.Path() / "datos.txt", "viejo");
         FAsked.clear();
         // No brings the dialog back; the second time the user cancels.
@@ -429,7 +476,7 @@ TEST_F(DetallesFrm, AFailedSaveIsReportedAndChangesNothing) {
     // A read-only file, which replacing cannot remove.
     WriteWholeFile(FDir.Path() / "fijo.txt", "fijo");
     ASSERT_TRUE(SetReadOnly(FDir.Path() / "fijo.txt", true));
-    SaveWith({InDir("fijo.txt")}, {6});
+    SaveWith({InDir("fijo.txt")}, {MessageResult::Yes});
     EXPECT_EQ(LastMessageText().toStdString(), Cp1252ToUtf8("Error al tratar de crear: " + InDir("fijo.txt")));
     EXPECT_EQ(ReadWholeFile(FDir.Path() / "fijo.txt"), "fijo");
 
@@ -438,7 +485,7 @@ TEST_F(DetallesFrm, AFailedSaveIsReportedAndChangesNothing) {
     const int fd = ::open((FDir.Path() / "ocupado.txt").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    SaveWith({InDir("ocupado.txt")}, {6});
+    SaveWith({InDir("ocupado.txt")}, {MessageResult::Yes});
     EXPECT_EQ(LastMessageText().toStdString(), "No es posible encontrar el archivo.");
     ::close(fd);
     EXPECT_EQ(ReadWholeFile(FDir.Path() / "ocupado.txt"), "ocupado");
@@ -535,16 +582,18 @@ TEST_F(DetallesFrm, DetailsClickShowsTheListOrTheTechnicalDetails) {
     // An error of the list is shown over the message dialog instead of escaping the click.
     MessageDetails.DataSet = FDataSet.get();
     MessageDetails.Columns = "X;1;X";
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     EXPECT_FALSE(WithModal(click, seen));
     EXPECT_EQ(LastMessageText(), "No existe el campo 'X'");
 }
 
 } // namespace
 
-// Without anything installed, the message dialog's Details button opens the
-// details windows over it, and the message dialog stays open underneath.
+// Installed as the programs do at start-up, the message dialog's Details button
+// opens the details windows over it, and the message dialog stays open underneath.
 TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
+    SetMessageDetailsHandler(&DetailsClick);
+    const auto uninstall = qScopeGuard([] { SetMessageDetailsHandler({}); });
     MessageDetails.DataSet = nullptr;
     MessageDetails.Caption = "Rechazos";
     MessageDetails.Text = "Detalle t\xE9"
@@ -585,7 +634,7 @@ TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
     });
     poll.start();
     guard.start(5000);
-    const int result =
+    const MessageResult result =
         ShowMessageDialog(nullptr, QStringLiteral("Hubo rechazos."), MessageKind::Information, QString(),
                           {MessageButton::OK, MessageButton::Details}, MessageButton::OK, MessageButton::OK, 0);
     poll.stop();
@@ -595,5 +644,5 @@ TEST_F(DetallesFrm, TheMessageDialogsDetailsButtonOpensThem) {
     EXPECT_EQ(step, 2);
     EXPECT_EQ(opened, QStringLiteral("Rechazos"));
     EXPECT_TRUE(messageStillOpen);
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, MessageResult::OK);
 }

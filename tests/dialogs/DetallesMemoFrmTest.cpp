@@ -3,7 +3,9 @@
 #include "ButtonNvt.h"
 #include "Cp1252.h"
 #include "IconLibraryPath.h"
+#include "MemoNvt.h"
 #include "PopupMenuNvt.h"
+#include "WidgetTestSupport.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -67,6 +69,30 @@ TEST(DetallesMemoFrm, ShowsTheTextReadOnlyUnderItsCaption) {
         // Destroyed once closed.
         EXPECT_TRUE(owner.findChildren<TDetallesMemoForm*>().isEmpty());
     }
+}
+
+// Enter in the read-only text is the memo's: it neither moves the focus to
+// "&Aceptar" nor, pressed again, closes the window.
+TEST(DetallesMemoFrm, EnterInTheTextKeepsTheWindowOpen) {
+    LoadIconLibraryOfTheBuild();
+    bool openAfterEnter = false;
+    QString focusAfterEnter;
+    const bool shown =
+        WithModal([] { ShowTechnicalDetails(nullptr, "", Cp("Conexión rechazada\rpor el servidor")); },
+                  [&](TDetallesMemoForm& form) {
+                      QApplication::setActiveWindow(&form);
+                      form.mmTexto->setFocus();
+                      for (int i = 0; i < 2; ++i) {
+                          KeyClick(QApplication::focusWidget(), Qt::Key_Return);
+                      }
+                      openAfterEnter = form.isVisible();
+                      const QWidget* focus = QApplication::focusWidget();
+                      focusAfterEnter = focus != nullptr ? focus->objectName() : QString();
+                      EXPECT_EQ(form.mmTexto->toPlainText(), QString::fromUtf8("Conexión rechazada\npor el servidor"));
+                  });
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(openAfterEnter);
+    EXPECT_EQ(focusAfterEnter.toStdString(), "mmTexto");
 }
 
 } // namespace

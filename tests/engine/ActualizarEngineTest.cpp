@@ -1,6 +1,7 @@
 #include "ActualizarEngine.h"
 
 #include "Cp1252.h"
+#include "HttpTestServer.h"
 #include "IniFileNvt.h"
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
@@ -8,12 +9,10 @@
 #include "XmlRegistryNvt.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/file.h>
 
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 namespace {
 
@@ -75,6 +74,7 @@ const std::string kUpToDate = Cp("Los programas Norvanta en su equipo ya están 
 const std::string kLanFailure = Cp("No fue posible actualizar los programas Norvanta.\rNo se pudo leer la "
                                    "información de instalación del servidor de programas Norvanta de su red local.\r");
 const std::string kInstallFailure = Cp("No se pudieron instalar uno o más programas.\r");
+const std::string kUpdateFailure = Cp("No fue posible actualizar los programas Norvanta.\r");
 
 using TValues = std::map<std::string, std::string>;
 
@@ -201,10 +201,11 @@ TEST_F(ActualizarEngineTest, StartUpAcceptsWhatTheRulesAllow) {
         TTempDir appData;
         setenv("NORVANTA_COMMON_APPDATA", appData.Path().c_str(), 1);
         WriteRecord("ABC", record);
+        WriteWholeFile(PathOf("server/ABC.ini"), "");
         TRecordingView view;
         TActualizarEngine engine(view);
         engine.FormCreate("ABC");
-        // No manifest on the server: nothing is pending.
+        // An empty manifest on the server: nothing is pending.
         EXPECT_EQ(view.Lines, std::vector<TLine>{Blue(kUpToDate, true)});
         EXPECT_EQ(engine.Outcome().State, TRunState::UpToDate);
     }
@@ -233,10 +234,10 @@ TEST_F(ActualizarEngineTest, PendingModulesAreListedInManifestOrder) {
         {"Bancos y conciliaci\xF3n bancaria auto(1.1)", false, kLogBlack},
         {std::string(35, ' ') + "(1.5)", false, kLogBlack},
         {"Metadatos en min\xFAsculas" + std::string(12, ' ') + "(3)", false, kLogBlack},
-        {"Metadatos" + std::string(26, ' ') + "(4)", false, kLogBlack},
     };
     EXPECT_EQ(FView.Lines, expected);
-    EXPECT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"NOM", "BAN", "SIN", "md", "MD"}));
+    // Codes match without regard to case: of "md" and "MD" the first line wins.
+    EXPECT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"NOM", "BAN", "SIN", "md"}));
     EXPECT_TRUE(FView.States.empty()) << "the buttons keep their enabled state";
 }
 
@@ -246,10 +247,8 @@ TEST_F(ActualizarEngineTest, ManifestEntriesThatLeaveTheProgramsFolderRefuseTheM
         std::string Reason;
     };
     const TCase cases[] = {
-        {"[CONT]\n1=Conta.exe\n2=..\\..\\etc\\Conta.exe\n",
-         Cp("El archivo \"..\\..\\etc\\Conta.exe\" del módulo \"CONT\" queda fuera de la carpeta de programas.")},
-        {"[CONT]\n1=/etc/passwd\n",
-         Cp("El archivo \"/etc/passwd\" del módulo \"CONT\" queda fuera de la carpeta de programas.")},
+        {"[CONT]\n1=Conta.exe\n2=..\\..\\etc\\Conta.exe\n", "..\\..\\etc\\Conta.exe"},
+        {"[CONT]\n1=\\\\servidor\\recurso\\Conta.exe\n", "\\\\servidor\\recurso\\Conta.exe"},
     };
     for (const TCase& c : cases) {
         TTempDir appData;
@@ -258,7 +257,10 @@ TEST_F(ActualizarEngineTest, ManifestEntriesThatLeaveTheProgramsFolderRefuseTheM
         TRecordingView view;
         TActualizarEngine engine(view);
         engine.FormCreate("ABC");
-        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(kLanFailure + c.Reason)});
+        // The file was read: the second line says what is wrong with it.
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(
+                                  kUpdateFailure + Cp("La información de instalación nombra el archivo \"") + c.Reason +
+                                  Cp("\" del módulo \"CONT\", que queda fuera de la carpeta de programas."))});
         EXPECT_EQ(view.States, std::vector<TUpdaterState>{TUpdaterState::Final});
         EXPECT_TRUE(engine.PendingCodes().empty());
     }
@@ -271,7 +273,99 @@ TEST_F(ActualizarEngineTest, ManifestEntriesThatLeaveTheProgramsFolderRefuseTheM
     TActualizarEngine engine(view);
     engine.FormCreate("ABC");
     ASSERT_EQ(view.Lines.size(), 1u);
-    EXPECT_EQ(view.Lines[0].Text.rfind(kLanFailure + Cp("El código de módulo \"../x\""), 0), 0u) << view.Lines[0];
+    EXPECT_EQ(view.Lines[0].Text.rfind(kUpdateFailure + Cp("El código de módulo \"../x\""), 0), 0u) << view.Lines[0];
+}
+
+TEST_F(ActualizarEngineTest, AManifestThatCannotBeFoundIsAFailureNotUpToDate) {
+    const std::string kSiteFailure = Cp("No fue posible actualizar los programas Norvanta.\rNo se pudo leer la "
+                                        "información de instalación del sitio Norvanta.\r");
+    struct TCase {
+        const char* Name;
+        TValues Record;
+        std::string Line;
+    };
+    const TCase cases[] = {
+        {"server folder not mounted",
+         {{"DirRed", Dir("no-montada")}},
+         kLanFailure + Cp("No se encuentra la carpeta del servidor de programas \"") + Dir("no-montada") + "\"."},
+        {"server without the manifest",
+         {{"DirRed", Dir("prog")}},
+         kLanFailure + Cp("No se encuentra el archivo \"") + Dir("prog") + "/ABC.ini\"."},
+        {"Red neither S nor N",
+         {{"Red", "s"}},
+         kSiteFailure + Cp("El valor \"Red\" de la información de instalación es \"s\"; debe ser \"S\" o \"N\".")},
+    };
+    // A manifest in the current folder must not be read in place of the server's.
+    const fs::path current = fs::current_path();
+    fs::current_path(FSandbox.Path());
+    WriteWholeFile(PathOf("ABC.ini"), "[Modulos]\n");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n[CONT]\n1=Conta.exe\n", {{"VersionCONT", "1"}});
+        WriteRecord("ABC", c.Record);
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(c.Line)});
+        EXPECT_EQ(view.States, std::vector<TUpdaterState>{TUpdaterState::Final});
+        EXPECT_EQ(engine.Outcome().State, TRunState::Failed);
+    }
+    fs::current_path(current);
+
+    // A manifest without a module list is still up to date.
+    MakeLanGroup("[Otra]\n", {{"VersionCONT", "1"}});
+    TRecordingView view;
+    TActualizarEngine engine(view);
+    engine.FormCreate("ABC");
+    EXPECT_EQ(view.Lines, std::vector<TLine>{Blue(kUpToDate, true)});
+    EXPECT_EQ(engine.Outcome().State, TRunState::UpToDate);
+}
+
+TEST_F(ActualizarEngineTest, AModuleCodeListedTwiceInAnotherCaseIsInstalledOnce) {
+    MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\ncont=Otra contabilidad,3\n[CONT]\n1=\\Conta.exe\n",
+                 {{"VersionCONT", "1"}});
+    WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+    FEngine.FormCreate("ABC");
+    ASSERT_EQ(FEngine.PendingCodes(), std::vector<std::string>{"CONT"});
+    FEngine.btnActualizarOnClick();
+    EXPECT_EQ(FEngine.Outcome().State, TRunState::Updated) << FEngine.Outcome().Reason;
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/Conta.exe")), "conta 2") << "a leading separator joins the programs folder";
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2");
+}
+
+TEST_F(ActualizarEngineTest, AnUpdateThatNeedsAFolderTheRecordLeavesEmptyWritesNothing) {
+    struct TCase {
+        const char* Empty;
+        const char* Modules;
+        std::string Line;
+    };
+    const TCase cases[] = {
+        {"Programas", "CONT=Contabilidad,2\n[CONT]\n1=Conta.exe\n",
+         kInstallFailure + Cp("La información de instalación de su equipo no indica la carpeta de programas "
+                              "(valor \"Programas\").")},
+        {"Datos", "MD=Metadatos,2\n[MD]\n1=Datos.dat\n",
+         kInstallFailure + Cp("La información de instalación de su equipo no indica la carpeta de datos (valor "
+                              "\"Datos\").")},
+    };
+    const fs::path current = fs::current_path();
+    fs::current_path(PathOf("tmp"));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Empty);
+        MakeLanGroup(std::string("[Modulos]\n") + c.Modules, {{"VersionCONT", "1"}, {"Metadatos", "1"}});
+        WriteRecord("ABC", {{c.Empty, ""}});
+        WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+        WriteWholeFile(PathOf("server/Datos.dat"), "datos 2");
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        view.Lines.clear();
+        engine.btnActualizarOnClick();
+        EXPECT_EQ(view.Lines, std::vector<TLine>{Red(c.Line)});
+        EXPECT_EQ(engine.Outcome().State, TRunState::Failed);
+        EXPECT_TRUE(fs::is_empty(PathOf("tmp"))) << "nothing written relative to the current folder";
+        EXPECT_FALSE(fs::exists("/ABC.ini"));
+    }
+    fs::current_path(current);
 }
 
 TEST_F(ActualizarEngineTest, LanUpdateCopiesEveryListedFileAndRecordsVersions) {
@@ -279,12 +373,13 @@ TEST_F(ActualizarEngineTest, LanUpdateCopiesEveryListedFileAndRecordsVersions) {
     MakeLanGroup("[Modulos]\nLIB=Comunes,5\nMD=Metadatos,7\nCONT=Contabilidad,2\n"
                  "[LIB]\n1=" +
                      LowerAscii(updater) +
-                     "\n2=bin\\comun.dll\n"
+                     "\n2=BIN\\COMUN.DLL\n"
                      "[MD]\n1=nada.dat\n"
                      "[CONT]\nA=Conta.exe\n",
                  {{"VersionLIB", "4"}, {"Metadatos", "6"}, {"VersionCONT", "1"}});
+    // The listed names are in other letter cases than the files on the server
+    // and in the programs folder, which also lacks the folder "bin".
     std::filesystem::create_directories(PathOf("server/bin"));
-    std::filesystem::create_directories(PathOf("prog/bin"));
     WriteWholeFile(PathOf("server/" + LowerAscii(updater)), "nuevo actualizador");
     WriteWholeFile(PathOf("server/bin/comun.dll"), "comun 5");
     WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
@@ -301,7 +396,7 @@ TEST_F(ActualizarEngineTest, LanUpdateCopiesEveryListedFileAndRecordsVersions) {
         Blue("Instalando programas...", true),
         Blue("Comunes...", false),
         Blue(LowerAscii(updater) + "...", false),
-        Blue("bin\\comun.dll...", false),
+        Blue("BIN\\COMUN.DLL...", false),
         Blue("Metadatos...", false),
         Blue("Contabilidad...", false),
         Blue("Conta.exe...", false),
@@ -313,8 +408,9 @@ TEST_F(ActualizarEngineTest, LanUpdateCopiesEveryListedFileAndRecordsVersions) {
     EXPECT_EQ(FView.Focus, (std::vector<TFocusTarget>{TFocusTarget::Log, TFocusTarget::CancelButton}));
     EXPECT_EQ(FView.MaxHeight, 0) << "a LAN update shows no progress bar";
     EXPECT_EQ(ReadWholeFile(PathOf("prog/Conta.exe")), "conta 2");
-    EXPECT_EQ(ReadWholeFile(PathOf("prog/bin/comun.dll")), "comun 5");
-    EXPECT_EQ(ReadWholeFile(PathOf("prog/" + LowerAscii(updater))), "nuevo actualizador");
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/BIN/COMUN.DLL")), "comun 5");
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/" + updater)), "nuevo actualizador");
+    EXPECT_FALSE(fs::exists(PathOf("prog/" + LowerAscii(updater)))) << "one updater, under the name it had";
     EXPECT_FALSE(FileExists(PathOf("prog/nada.dat")));
     EXPECT_EQ(ReadWholeFile(PathOf("prog/ABC.ini")), ReadWholeFile(PathOf("server/ABC.ini")));
     EXPECT_EQ(ReadWholeFile(PathOf("prog/ABC.rtf")), "{\\rtf1 Mejoras}");
@@ -445,14 +541,12 @@ TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWin
     WriteWholeFile(PathOf("site/ABC/ABC.rtf"), "{\\rtf1 Mejoras}");
     WriteWholeFile(PathOf("site/ABC/CONT_ABC.zip"), "paquete");
     WriteWholeFile(PathOf("site/ABC/KLV_ABC.zip"), "paquete");
-    httplib::Server server;
-    ASSERT_TRUE(server.set_mount_point("/", Dir("site")));
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&server] { server.listen_after_bind(); });
+    THttpTestServer server;
+    server.ServeFolder(Dir("site"));
+    server.Start();
     WriteRecord("ABC", {{"Grupo", "ABC"},
                         {"Red", "N"},
-                        {"Url", "http://127.0.0.1:" + std::to_string(port)},
+                        {"Url", server.Url()},
                         {"Programas", Dir("prog")},
                         {"Datos", Dir("datos")},
                         {"VersionCONT", "1"},
@@ -463,8 +557,7 @@ TEST_F(ActualizarEngineTest, SiteDownloadFailureInstallsNothingAndRestoresTheWin
     ASSERT_EQ(FEngine.PendingCodes(), (std::vector<std::string>{"CONT", "NOM", "KLV"}));
     FView.Lines.clear();
     FEngine.btnActualizarOnClick();
-    server.stop();
-    serving.join();
+    server.Stop();
 
     ASSERT_EQ(FView.Lines.size(), 6u);
     const std::vector<TLine> start = {Blue("", true), Blue("", true), Blue("Descargando programas...", true),

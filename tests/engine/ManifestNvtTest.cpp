@@ -72,9 +72,10 @@ TEST(ManifestNvt, EntriesThatLeaveTheirFolderAreRefused) {
         {"../Conta.exe", false},
         {"bin\\..\\..\\Conta.exe", false},
         {"bin/..", false},
-        {"/etc/passwd", false},
-        {"\\Windows\\Conta.exe", false},
+        {"/etc/passwd", true}, // joined to the programs folder like any name
+        {"\\Conta.exe", true},
         {"\\\\servidor\\recurso\\Conta.exe", false},
+        {"//servidor/recurso/Conta.exe", false},
         {"C:Conta.exe", false},
         {"c:\\Conta.exe", false},
     };
@@ -82,9 +83,8 @@ TEST(ManifestNvt, EntriesThatLeaveTheirFolderAreRefused) {
         const auto reason = UnsafeFileName("CONT", c.FileName);
         EXPECT_EQ(!reason.has_value(), c.Safe) << c.FileName;
         if (reason) {
-            EXPECT_EQ(*reason, Cp("El archivo \"") + c.FileName +
-                                   Cp("\" del módulo \"CONT\" queda fuera de la "
-                                      "carpeta de programas."));
+            EXPECT_EQ(*reason, Cp("La información de instalación nombra el archivo \"") + c.FileName +
+                                   Cp("\" del módulo \"CONT\", que queda fuera de la carpeta de programas."));
         }
     }
     for (const std::string code : {"LIB", "MD", "X.V", "..a"}) {

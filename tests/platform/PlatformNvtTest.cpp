@@ -304,6 +304,20 @@ TEST(PlatformNvtFiles, ClearReadOnlySetsOnlyTheOwnerWriteBit) {
 
     ClearReadOnly(temp.File("missing.txt"));
     EXPECT_FALSE(std::filesystem::exists(temp.Path() / "missing.txt"));
+
+    // A link planted where the file is expected is not followed, also for a
+    // file the process cannot read.
+    for (const mode_t mode : {0444u, 0000u}) {
+        const std::string elsewhere = temp.File("elsewhere.txt");
+        WriteWholeFile(elsewhere, "x");
+        ASSERT_EQ(chmod(elsewhere.c_str(), mode), 0);
+        const std::string planted = temp.File("planted.txt");
+        std::filesystem::remove(planted);
+        std::filesystem::create_symlink(elsewhere, planted);
+        ClearReadOnly(planted);
+        EXPECT_EQ(ModeOf(elsewhere), static_cast<unsigned>(mode));
+        std::filesystem::remove(elsewhere);
+    }
 }
 
 TEST(PlatformNvt, OpensOnlyARegularFileForReadingWithoutWaitingOnAPipe) {

@@ -4,28 +4,23 @@
 // may be lost, nothing recorded that was not installed, and the user is told.
 
 #include "Cp1252.h"
+#include "HttpTestServer.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -46,144 +41,14 @@ fs::path Fixture(const std::string& name) {
                                                                : source / "tests/data/engine" / name;
 }
 
-// How the update site misbehaves on one path.
-enum class TFault {
-    None,
-    Drop,  // closes the connection halfway through the body
-    Reset, // resets the connection halfway through the body
-    Short, // announces more bytes than it sends, then closes
-    Stall, // sends half the body and then nothing, keeping the connection open
-};
-
-// A small HTTP/1.1 server on 127.0.0.1 that serves files from memory and
-// misbehaves on one path as told. One connection at a time, as the updater
-// makes them.
-class TFaultyServer final {
-public:
-    TFaultyServer(std::map<std::string, std::string> files, std::string faultPath, TFault fault)
-        : FFiles(std::move(files)), FFaultPath(std::move(faultPath)), FFault(fault) {
-        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(FListen, 8) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        FPort = ntohs(address.sin_port);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~TFaultyServer() {
-        FStop = true;
-        if (FThread.joinable()) {
-            FThread.join();
-        }
-        close(FListen);
-    }
-    TFaultyServer(const TFaultyServer&) = delete;
-    TFaultyServer& operator=(const TFaultyServer&) = delete;
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort); }
-    std::vector<std::string> Requests() const {
-        std::lock_guard<std::mutex> lock(FMutex);
-        return FRequests;
-    }
-
-private:
-    bool Wait(int fd, short events) const {
-        pollfd p{fd, events, 0};
-        while (!FStop) {
-            const int ready = poll(&p, 1, 50);
-            if (ready > 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    static void Send(int fd, const std::string& bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            sent += static_cast<size_t>(n);
-        }
-    }
-
-    void Serve() {
-        while (Wait(FListen, POLLIN)) {
-            const int client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                continue;
-            }
-            Answer(client);
-            close(client);
-        }
-    }
-
-    void Answer(int client) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && Wait(client, POLLIN)) {
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return;
-            }
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t start = request.find(' ') + 1;
-        const std::string path = request.substr(start, request.find(' ', start) - start);
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            FRequests.push_back(path);
-        }
-        const auto file = FFiles.find(path);
-        if (file == FFiles.end()) {
-            Send(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return;
-        }
-        const std::string& body = file->second;
-        const TFault fault = path == FFaultPath ? FFault : TFault::None;
-        const size_t announced = body.size() + (fault == TFault::Short ? 100 : 0);
-        Send(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(announced) + "\r\nConnection: close\r\n\r\n");
-        switch (fault) {
-        case TFault::None:
-        case TFault::Short:
-            Send(client, body);
-            break;
-        case TFault::Drop:
-            Send(client, body.substr(0, body.size() / 2));
-            break;
-        case TFault::Reset: {
-            Send(client, body.substr(0, body.size() / 2));
-            const linger abort{1, 0};
-            setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            break;
-        }
-        case TFault::Stall:
-            Send(client, body.substr(0, body.size() / 2));
-            // Until the client gives up (its read end closes) or the test ends.
-            while (Wait(client, POLLIN) && recv(client, buffer, sizeof buffer, 0) > 0) {
-            }
-            break;
-        }
-    }
-
-    std::map<std::string, std::string> FFiles;
-    std::string FFaultPath;
-    TFault FFault;
-    int FListen = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop = false;
-    mutable std::mutex FMutex;
-    std::vector<std::string> FRequests;
-    std::thread FThread;
-};
+// The update site: files from memory, one of them served with a fault.
+std::unique_ptr<THttpTestServer> SiteServer(std::map<std::string, std::string> files, const std::string& faultPath,
+                                            THttpFault fault) {
+    auto server = std::make_unique<THttpTestServer>();
+    server->ServeFiles(std::move(files), faultPath, fault);
+    server->Start();
+    return server;
+}
 
 struct TRun {
     int Status = -1;
@@ -361,22 +226,27 @@ private:
 TEST(ActualizarConsolaFaults, AServerThatBreaksOffInstallsNothing) {
     struct TCase {
         const char* Name;
-        TFault Fault;
+        THttpFault Fault;
+        const char* Reason; // as the client words it
     };
-    for (const TCase& c :
-         {TCase{"closed", TFault::Drop}, TCase{"reset", TFault::Reset}, TCase{"short body", TFault::Short}}) {
+    for (const TCase& c : {TCase{"closed", THttpFault::Drop, "transfer closed with 66 bytes remaining"},
+                           TCase{"reset", THttpFault::Reset, "reset by peer"},
+                           TCase{"short body", THttpFault::Short, "transfer closed with 100 bytes remaining"}}) {
         SCOPED_TRACE(c.Name);
         TWorkstation station;
-        TFaultyServer server(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "/ABC/NOM_ABC.zip", c.Fault);
-        station.MakeWorkstation("N", server.Url(), "NOM");
+        const auto server =
+            SiteServer(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "/ABC/NOM_ABC.zip", c.Fault);
+        station.MakeWorkstation("N", server->Url(), "NOM");
         const TRun run = station.Run();
         station.ExpectNothingInstalled(run, "NOM");
-        const std::string tail = "Segundo...\n" + kConnectionFailure;
-        const size_t at = run.Out.find(tail);
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("\n\n", at + tail.size()), std::string::npos) << "the client's reason follows";
+        // The log's black lines end on standard output; its red lines are on standard error.
+        EXPECT_TRUE(run.Out.ends_with("Segundo...\n")) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kConnectionFailure, 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find(c.Reason, kConnectionFailure.size()), std::string::npos)
+            << "the client's reason follows:\n"
+            << run.Err;
         EXPECT_TRUE(fs::exists(station.PathOf("tmp/CONT_ABC.zip")));
-        EXPECT_EQ(server.Requests().back(), "/ABC/NOM_ABC.zip") << "the third package is not asked for";
+        EXPECT_EQ(server->Requests().back(), "/ABC/NOM_ABC.zip") << "the third package is not asked for";
     }
 }
 
@@ -384,11 +254,13 @@ TEST(ActualizarConsolaFaults, AServerThatBreaksOffInstallsNothing) {
 // gives up after its low-speed time (a minute) instead of hanging for ever.
 TEST(ActualizarConsolaFaults, AStalledServerInstallsNothing) {
     TWorkstation station;
-    TFaultyServer server(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "/ABC/NOM_ABC.zip", TFault::Stall);
-    station.MakeWorkstation("N", server.Url(), "NOM");
+    const auto server =
+        SiteServer(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "/ABC/NOM_ABC.zip", THttpFault::Stall);
+    station.MakeWorkstation("N", server->Url(), "NOM");
     const TRun run = station.Run();
     station.ExpectNothingInstalled(run, "NOM");
-    EXPECT_NE(run.Out.find("Segundo...\n" + kConnectionFailure), std::string::npos) << run.Out;
+    EXPECT_TRUE(run.Out.ends_with("Segundo...\n")) << run.Out;
+    EXPECT_EQ(run.Err.rfind(kConnectionFailure, 0), 0u) << run.Err;
 }
 
 // The disk fills up while the second package is unpacked (its 1 MiB file is
@@ -397,14 +269,13 @@ TEST(ActualizarConsolaFaults, AStalledServerInstallsNothing) {
 // and third are not recorded, and the settings file is whole.
 TEST(ActualizarConsolaFaults, AFullDiskDuringAnExtractionRecordsOnlyWhatWasWritten) {
     TWorkstation station;
-    TFaultyServer server(TWorkstation::SiteFiles("GRANDE", "Grande.dat", "GRANDE.zip"), "", TFault::None);
-    station.MakeWorkstation("N", server.Url(), "GRANDE");
+    const auto server = SiteServer(TWorkstation::SiteFiles("GRANDE", "Grande.dat", "GRANDE.zip"), "", THttpFault::None);
+    station.MakeWorkstation("N", server->Url(), "GRANDE");
     const TRun run = station.Run({false, 256 * 1024});
     EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-    const std::string tail = "Segundo...\n" + kInstallFailure;
-    const size_t at = run.Out.find(tail);
-    ASSERT_NE(at, std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("Grande.dat", at), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("Segundo...\n"), std::string::npos) << run.Out;
+    ASSERT_EQ(run.Err.rfind(kInstallFailure, 0), 0u) << run.Err;
+    EXPECT_NE(run.Err.find("Grande.dat"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
     EXPECT_EQ(station.ReadRecord("VersionCONT"), "2");
     EXPECT_EQ(station.ReadRecord("VersionGRANDE"), "1");
@@ -429,8 +300,8 @@ TEST(ActualizarConsolaFaults, AFailedSaveOfTheVersionsIsReported) {
     for (const TCase& c : {TCase{"full disk", false, 200 * 1024}, TCase{"read-only file", true, RLIM_INFINITY}}) {
         SCOPED_TRACE(c.Name);
         TWorkstation station;
-        TFaultyServer server(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "", TFault::None);
-        station.MakeWorkstation("N", server.Url(), "NOM");
+        const auto server = SiteServer(TWorkstation::SiteFiles("NOM", "Nomina.exe", "NOM.zip"), "", THttpFault::None);
+        station.MakeWorkstation("N", server->Url(), "NOM");
         // Other programs of the suite keep their data in the same file.
         {
             TxmlRegistry store(station.SettingsFile(), "ProgramData");
@@ -444,16 +315,20 @@ TEST(ActualizarConsolaFaults, AFailedSaveOfTheVersionsIsReported) {
         }
         const TRun run = station.Run({false, c.Limit});
         EXPECT_EQ(ReadWholeFile(station.SettingsFile()), before);
-        EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
         if (c.ReadOnly) {
             EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
             EXPECT_NE(run.Out.find(kSuccess), std::string::npos) << run.Out;
+            EXPECT_EQ(ReadWholeFile(station.PathOf("prog/Kelvo.exe")), "kelvo 1.1\n");
             continue;
         }
+        // Each module's version is saved as it commits: the first save fails, and the
+        // module goes back to its old files so that the disk agrees with the record.
         EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-        const size_t at = run.Out.find("Kelvo...\n" + kInstallFailure + "No se pudo guardar el archivo de configuraci");
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("ProgramData.xml", at), std::string::npos) << run.Out;
+        EXPECT_FALSE(fs::exists(station.PathOf("prog/Conta.exe")));
+        EXPECT_FALSE(fs::exists(station.PathOf("prog/Kelvo.exe")));
+        EXPECT_NE(run.Out.find("Contabilidad...\n"), std::string::npos) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kInstallFailure + "No se pudo guardar el archivo de configuraci", 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("ProgramData.xml"), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
     }
 }
@@ -471,8 +346,9 @@ TEST(ActualizarConsolaFaults, AModuleFileThatCannotBeReplacedIsNamed) {
                            TCase{"LAN, locked", "S", true}, TCase{"LAN, protected folder", "S", false}}) {
         SCOPED_TRACE(c.Name);
         TWorkstation station;
-        TFaultyServer server(TWorkstation::SiteFiles("BLOQ", "Bloqueada\\Modulo.dll", "BLOQ.zip"), "", TFault::None);
-        station.MakeWorkstation(c.Red, server.Url(), "BLOQ");
+        const auto server =
+            SiteServer(TWorkstation::SiteFiles("BLOQ", "Bloqueada\\Modulo.dll", "BLOQ.zip"), "", THttpFault::None);
+        station.MakeWorkstation(c.Red, server->Url(), "BLOQ");
         station.MakeServer("BLOQ", "Bloqueada\\Modulo.dll");
         fs::create_directories(station.PathOf("prog/Reportes")); // a LAN copy makes no folders
         const fs::path folder = station.PathOf("prog/Bloqueada");
@@ -492,9 +368,8 @@ TEST(ActualizarConsolaFaults, AModuleFileThatCannotBeReplacedIsNamed) {
             run = station.Run({true, RLIM_INFINITY});
         }
         EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
-        const size_t at = run.Out.find(kInstallFailure);
-        ASSERT_NE(at, std::string::npos) << run.Out;
-        EXPECT_NE(run.Out.find("Modulo.dll", at), std::string::npos) << run.Out;
+        ASSERT_EQ(run.Err.rfind(kInstallFailure, 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("Modulo.dll"), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out.find(kSuccess), std::string::npos) << run.Out;
         EXPECT_EQ(ReadWholeFile(file), "modulo 1\n");
         EXPECT_EQ(station.ReadRecord("VersionCONT"), "2");

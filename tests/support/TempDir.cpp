@@ -1,6 +1,8 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,4 +65,33 @@ std::vector<char*> CStringArray(std::vector<std::string>& strings) {
     }
     array.push_back(nullptr);
     return array;
+}
+
+TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const TTempDir& dir,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::string out = dir.File("salida.txt");
+    const std::string err = dir.File("errores.txt");
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = CStringArray(strings);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr)) {
+            _exit(120);
+        }
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(121);
+    }
+    TProgramRun run;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.Status = WEXITSTATUS(status);
+    }
+    run.Out = ReadWholeFile(out);
+    run.Err = ReadWholeFile(err);
+    return run;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed with everything
@@ -31,3 +32,13 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
 std::vector<std::string> SandboxEnvironment(const std::string& tempFolder, const std::string& commonAppData);
 // An argv- or envp-style array over the strings (which must outlive it), ended by nullptr.
 std::vector<char*> CStringArray(std::vector<std::string>& strings);
+
+// What a program run by a test did: its exit status (-1 when it did not exit) and its output.
+struct TProgramRun {
+    int Status = -1;
+    std::string Out, Err;
+};
+// Runs a program with the arguments, as the suite's scripts do: no standard
+// input, the outputs caught in files of dir, env added to the environment.
+TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const TTempDir& dir,
+                       const std::vector<std::pair<std::string, std::string>>& env = {});

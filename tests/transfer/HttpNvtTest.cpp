@@ -2,6 +2,7 @@
 
 #include "Cp1252.h"
 #include "ErrorNvt.h"
+#include "HttpTestServer.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
 
@@ -51,39 +52,6 @@ struct TEvents {
     int Ends = 0;
 };
 
-// An HTTP (or HTTPS) server on 127.0.0.1 on a free port, serving on its own thread.
-class TTestServer final {
-public:
-    explicit TTestServer(std::unique_ptr<httplib::Server> server) : FServer(std::move(server)) {}
-    ~TTestServer() { Stop(); }
-
-    httplib::Server& Routes() { return *FServer; }
-    void Start() {
-        FPort = FServer->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(FPort, 0);
-        FThread = std::thread([this] { FServer->listen_after_bind(); });
-        // stop() before the accept loop runs would be lost and the join would hang.
-        while (!FServer->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    void Stop() {
-        Stopping = true;
-        if (FThread.joinable()) {
-            FServer->stop();
-            FThread.join();
-        }
-    }
-    int Port() const { return FPort; }
-
-    std::atomic<bool> Stopping{false};
-
-private:
-    std::unique_ptr<httplib::Server> FServer;
-    std::thread FThread;
-    int FPort = 0;
-};
-
 class HttpNvt : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,10 +59,9 @@ protected:
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& routes = FServer.Routes();
         // Recorded before the reply goes out, so the client never finishes first.
-        routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        FServer.OnRequest([this](const httplib::Request& req) {
             std::lock_guard<std::mutex> lock(FMutex);
             FCacheControl.push_back(req.get_header_value("Cache-Control"));
-            return httplib::Server::HandlerResponse::Unhandled;
         });
         routes.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kBody, "application/octet-stream");
@@ -138,7 +105,7 @@ protected:
                                              sink.write(kBody.data(), 1);
                                              return true;
                                          }
-                                         while (!FServer.Stopping && sink.is_writable()) {
+                                         while (!FServer.Stopping() && sink.is_writable()) {
                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                          }
                                          return false;
@@ -147,9 +114,7 @@ protected:
         FServer.Start();
     }
 
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(FServer.Port()) + path;
-    }
+    std::string Url(const std::string& path) const { return FServer.Url(path); }
     std::vector<std::string> CacheControlSeen() {
         std::lock_guard<std::mutex> lock(FMutex);
         return FCacheControl;
@@ -158,7 +123,7 @@ protected:
     TTempDir FTemp;
     std::mutex FMutex;
     std::vector<std::string> FCacheControl;
-    TTestServer FServer{std::make_unique<httplib::Server>()}; // stops before what its handlers use goes
+    THttpTestServer FServer; // stops before what its handlers use goes
 };
 
 } // namespace
@@ -265,8 +230,103 @@ TEST_F(HttpNvt, StalledServerFailsAfterTheLowSpeedLimit) {
     EXPECT_FALSE(transfer.DownloadFile(Url("/stall"), FTemp.File("stall.bin"), explanation, errorText));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(explanation, kExplanation);
-    EXPECT_THAT(errorText, HasSubstr("too slow"));
+    EXPECT_EQ(errorText, Cp("La transferencia se mantuvo por debajo de 1024 bytes por segundo durante 1 segundos."));
     EXPECT_EQ(ReadWholeFile(FTemp.File("stall.bin")), kBody.substr(0, 1));
+}
+
+TEST_F(HttpNvt, TricklingServersAndLateFilesAreGivenUp) {
+    // 500 bytes every 25 ms: 20 KB/s, far above the floor of one case and far below the other's.
+    FServer.Routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+        const size_t size = 1000 * 1000;
+        res.set_content_provider(
+            size, "application/octet-stream", [this](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                const std::string piece = Pattern(500);
+                return !FServer.Stopping() && offset < size && sink.write(piece.data(), piece.size());
+            });
+    });
+    struct TCase {
+        const char* Name;
+        long Floor;
+        long Deadline;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"below the floor", 100000, 0,
+         Cp("La transferencia se mantuvo por debajo de 100000 bytes por segundo durante 1 segundos.")},
+        {"above the floor, past the deadline", 1024, 2, Cp("El archivo no llegó completo en 2 segundos.")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.LowSpeedLimitBytes = c.Floor;
+        options.LowSpeedTimeSeconds = 1;
+        THttpTransfer transfer(options);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+        EXPECT_FALSE(
+            transfer.DownloadFile(Url("/trickle"), FTemp.File("t.bin"), explanation, errorText, {c.Deadline, 0}));
+        EXPECT_EQ(explanation, kExplanation);
+        EXPECT_EQ(errorText, c.Reason);
+    }
+}
+
+TEST_F(HttpNvt, ABodyTheLimitsOrTheDiskCannotTakeLeavesNoPartialFile) {
+    const std::string folder = FTemp.Path().string();
+    struct TCase {
+        const char* Name;
+        const char* Path; // "/file" announces its length, "/chunked" does not
+        uint64_t MaxBytes;
+        uint64_t Margin;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {"larger than allowed", "/file", 999, 0,
+         Cp("El archivo \"") + FTemp.File("x.bin") + Cp("\" es mayor que el máximo de 999 bytes.")},
+        {"announced, no room", "/file", 0, UINT64_MAX / 4,
+         Cp("No hay espacio suficiente en \"") + folder + "\" para \"" + FTemp.File("x.bin") +
+             "\": se necesitan 1000 bytes, quedan "},
+        {"not announced, no room", "/chunked", 0, UINT64_MAX / 4,
+         Cp("No hay espacio suficiente en \"") + folder + "\" para \"" + FTemp.File("x.bin") + "\": quedan "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpOptions options;
+        options.FreeSpaceMargin = c.Margin;
+        THttpTransfer transfer(options);
+        transfer.CreateHttpClient();
+        std::string explanation, errorText;
+        EXPECT_FALSE(transfer.DownloadFile(Url(c.Path), FTemp.File("x.bin"), explanation, errorText, {0, c.MaxBytes}));
+        EXPECT_EQ(explanation, kExplanation);
+        EXPECT_EQ(errorText.rfind(c.Reason, 0), 0u) << errorText;
+        EXPECT_FALSE(std::filesystem::exists(FTemp.Path() / "x.bin")) << "no partial file keeps the disk full";
+    }
+    // Within the limits the same bodies arrive whole.
+    THttpTransfer transfer;
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    EXPECT_TRUE(transfer.DownloadFile(Url("/chunked"), FTemp.File("x.bin"), explanation, errorText, {0, 1000}))
+        << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("x.bin")), kBody);
+}
+
+TEST_F(HttpNvt, AReplyInAnEncodingNotAskedForFails) {
+    FServer.Routes().Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::string("\x1f\x8b\x08\x00", 4), "text/plain");
+    });
+    FServer.Routes().Get("/identity", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "identity");
+        res.set_content("[Modulos]", "text/plain");
+    });
+    THttpTransfer transfer;
+    transfer.CreateHttpClient();
+    std::string explanation, errorText;
+    EXPECT_FALSE(transfer.DownloadFile(Url("/gzip"), FTemp.File("ABC.ini"), explanation, errorText));
+    EXPECT_EQ(explanation, kExplanation);
+    EXPECT_EQ(errorText, Cp("El servidor envió el archivo con la codificación \"gzip\", que no se pidió."));
+    EXPECT_TRUE(transfer.DownloadFile(Url("/identity"), FTemp.File("ABC.ini"), explanation, errorText)) << errorText;
+    EXPECT_EQ(ReadWholeFile(FTemp.File("ABC.ini")), "[Modulos]");
 }
 
 TEST_F(HttpNvt, LocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
@@ -340,10 +400,7 @@ protected:
     void SetUp() override {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& plain = FPlain.Routes();
-        plain.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-            ++FPlainRequests;
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        FPlain.OnRequest([this](const httplib::Request&) { ++FPlainRequests; });
         plain.Get("/file",
                   [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
         plain.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
@@ -364,8 +421,8 @@ protected:
 
     TTempDir FTemp;
     std::atomic<int> FPlainRequests{0};
-    TTestServer FPlain{std::make_unique<httplib::Server>()};
-    TTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
+    THttpTestServer FPlain;
+    THttpTestServer FTls{std::make_unique<httplib::SSLServer>(kCertificate.c_str(), NVT_TRANSFER_DATA "/server.key")};
 };
 
 TEST_F(HttpNvtTls, CertificatesAndHostNamesAreVerifiedAndNeverDowngraded) {

@@ -1,6 +1,7 @@
 // nvt-registro: reads and writes the suite's settings store from the command
 // line, always through TxmlRegistry. Arguments and output are UTF-8.
 
+#include "CommandLineNvt.h"
 #include "Cp1252.h"
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
@@ -23,7 +24,7 @@ enum TExitCode {
 };
 
 const char* const kUsageText =
-    "Uso: nvt-registro [--archivo RUTA] [--usuario] ORDEN ...\n"
+    "Uso: nvt-registro [OPCIÓN]... ORDEN CLAVE [VALOR [TEXTO]]\n"
     "\n"
     "Lee y escribe los datos de instalación de los programas Norvanta en su\n"
     "archivo de configuración (ProgramData.xml).\n"
@@ -37,18 +38,21 @@ const char* const kUsageText =
     "Opciones:\n"
     "  --archivo RUTA   usa ese archivo en lugar del de la suite\n"
     "  --usuario        usa HKEY_CURRENT_USER en lugar de HKEY_LOCAL_MACHINE\n"
-    "  --help, -h       muestra esta ayuda\n"
+    "  --help, -h       muestra esta ayuda y termina\n"
+    "  --version        muestra la versión y termina\n"
+    "  --               fin de las opciones: lo que sigue son argumentos aunque empiece por «-»\n"
     "\n"
+    "Las opciones pueden ir antes o después de la orden.\n"
     "Las claves se escriben como en el registro: \\Software\\Norvanta\\Instalación\\ABC\n"
     "\n"
     "Códigos de salida: 0 correcto; 1 la clave o el valor no existen; 2 uso incorrecto;\n"
     "3 el archivo no se puede leer o no es válido (no se modifica), o la carpeta de --archivo no existe;\n"
     "4 no se pudo guardar.\n";
 
+const char* const kProgram = "nvt-registro";
+
 int UsageError(const std::string& message) {
-    std::cerr << "nvt-registro: " << message << "\n"
-              << "Pruebe «nvt-registro --help» para más información.\n";
-    return kUsage;
+    return ::UsageError(kProgram, message);
 }
 
 int Failure(int code, const std::string& cp1252Message) {
@@ -129,44 +133,41 @@ int Run(const TCommand& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const TArgumentsNvt arguments = SplitArguments(argc, argv, {"--archivo"});
+    if (!arguments.Error.empty()) {
+        return UsageError(arguments.Error);
+    }
     TCommand command;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h" || arg == "--ayuda") {
+    for (const TOptionNvt& option : arguments.Options) {
+        if (option.Name == "--help" || option.Name == "-h" || option.Name == "--ayuda") {
             std::cout << kUsageText;
             return kOk;
         }
-        if (arg == "--usuario") {
-            command.User = true;
-        } else if (arg == "--archivo" || arg.rfind("--archivo=", 0) == 0) {
-            std::string path;
-            if (arg == "--archivo") {
-                if (++i >= argc) {
-                    return UsageError("falta la ruta tras --archivo.");
-                }
-                path = argv[i];
-            } else {
-                path = arg.substr(10);
-            }
-            if (path.empty()) {
-                return UsageError("la ruta de --archivo no es válida: «" + path + "».");
-            }
-            command.File = path;
-            command.HasFile = true;
-        } else if (arg.rfind('-', 0) == 0 && arg.size() > 1) {
-            return UsageError("opción desconocida: «" + arg + "».");
-        } else {
-            break;
+        if (option.Name == "--version") {
+            return PrintVersion(kProgram);
         }
     }
-    if (i >= argc) {
+    for (const TOptionNvt& option : arguments.Options) {
+        if (option.Name == "--usuario") {
+            command.User = true;
+        } else if (option.Name == "--archivo") {
+            if (option.Value.empty()) {
+                return UsageError("la ruta de --archivo no es válida: «».");
+            }
+            command.File = option.Value;
+            command.HasFile = true;
+        } else {
+            return UsageError("opción desconocida: «" + option.Name + "».");
+        }
+    }
+    const std::vector<std::string>& operands = arguments.Operands;
+    if (operands.empty()) {
         return UsageError("falta la orden (leer, escribir, existe o listar).");
     }
-    command.Verb = argv[i++];
+    command.Verb = operands[0];
     struct TArity {
         const char* Verb;
-        int Min, Max;
+        size_t Min, Max;
     };
     const TArity arities[] = {{"leer", 2, 2}, {"escribir", 3, 3}, {"existe", 1, 2}, {"listar", 1, 1}};
     const TArity* arity = nullptr;
@@ -178,14 +179,17 @@ int main(int argc, char** argv) {
     if (arity == nullptr) {
         return UsageError("orden desconocida: «" + command.Verb + "».");
     }
-    const int count = argc - i;
-    if (count < arity->Min || count > arity->Max) {
-        return UsageError("número de argumentos incorrecto para «" + command.Verb + "».");
+    const size_t count = operands.size() - 1;
+    if (count > arity->Max) {
+        return UsageError("sobra el argumento «" + operands[1 + arity->Max] + "».");
     }
-    for (; i < argc; ++i) {
+    if (count < arity->Min) {
+        return UsageError("faltan argumentos para «" + command.Verb + "».");
+    }
+    for (size_t i = 1; i < operands.size(); ++i) {
         std::string text;
-        if (!ToSuiteText(argv[i], text)) {
-            return UsageError(std::string("el texto «") + argv[i] +
+        if (!ToSuiteText(operands[i], text)) {
+            return UsageError("el texto «" + operands[i] +
                               "» tiene caracteres que los programas Norvanta no pueden guardar (Windows-1252).");
         }
         command.Args.push_back(text);

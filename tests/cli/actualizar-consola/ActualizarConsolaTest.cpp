@@ -2,6 +2,7 @@
 // site served by nginx on 127.0.0.1, or a LAN server folder.
 
 #include "Cp1252.h"
+#include "NvtVersion.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
@@ -127,7 +128,8 @@ protected:
     }
 
     // Runs the console updater; on a terminal (a pseudo-terminal made by script) when asked.
-    TRun Run(const std::vector<std::string>& arguments, bool onTerminal = false) {
+    TRun Run(const std::vector<std::string>& arguments, bool onTerminal = false,
+             const std::vector<std::string>& extraEnvironment = {}) {
         std::vector<std::string> args = {ACTUALIZAR_CONSOLA};
         args.insert(args.end(), arguments.begin(), arguments.end());
         if (onTerminal) {
@@ -139,6 +141,7 @@ protected:
         }
         std::vector<char*> argv = CStringArray(args);
         std::vector<std::string> env = SandboxEnvironment(Dir("tmp"), Dir("appdata"));
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> envp = CStringArray(env);
         const std::string out = Dir("out.txt");
         const std::string err = Dir("err.txt");
@@ -282,10 +285,10 @@ TEST_F(ActualizarConsola, FailedDownloadInstallsNothing) {
     MakeSiteGroup("ABC", kManifest, packages, kInstalled);
     const TRun run = Run({"ABC"});
     EXPECT_EQ(run.Status, 1);
-    const std::string tail = "Contabilidad general y presupuestos del ejercicio...\n" + kExplanation;
-    const size_t at = run.Out.find(tail);
-    ASSERT_NE(at, std::string::npos) << run.Out;
-    EXPECT_NE(run.Out.find("404", at + tail.size()), std::string::npos) << "the client's error text follows";
+    // The black lines on standard output, the red ones on standard error.
+    EXPECT_TRUE(run.Out.ends_with("Contabilidad general y presupuestos del ejercicio...\n")) << run.Out;
+    ASSERT_EQ(run.Err.rfind(kExplanation, 0), 0u) << run.Err;
+    EXPECT_NE(run.Err.find("404", kExplanation.size()), std::string::npos) << "the client's error text follows";
     EXPECT_EQ(run.Out.find("Instalando"), std::string::npos);
     for (const auto& [name, version] : kInstalled) {
         EXPECT_EQ(ReadRecord("ABC", name), version) << name;
@@ -303,8 +306,8 @@ TEST_F(ActualizarConsola, DamagedPackageStopsTheUpdateAndTheUpdaterComesBack) {
     WriteWholeFile(PathOf("prog/" + updater), "actualizador 2014.1");
     const TRun run = Run({"ABC"});
     EXPECT_EQ(run.Status, 1);
-    const std::string tail = "Comunes...\n" + kInstallFailure;
-    ASSERT_NE(run.Out.find(tail), std::string::npos) << run.Out;
+    ASSERT_NE(run.Out.find("Comunes...\n"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err.rfind(kInstallFailure, 0), 0u) << run.Err;
     EXPECT_EQ(run.Out.find("satisfactoriamente"), std::string::npos);
     EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2013.10");
     EXPECT_EQ(ReadRecord("ABC", "VersionLIB"), "2014.1");
@@ -347,12 +350,12 @@ TEST_F(ActualizarConsola, LanUpdateCopiesFileByFileAndStopsAtALockedFile) {
                                "Nómina                             (3)\n"
                                "\nInstalando programas...\n"
                                "Contabilidad...\nConta.exe...\nReportes\\Balance.rpt...\n"
-                               "Nómina...\nNomina.exe...\n" +
-                                   kInstallFailure,
+                               "Nómina...\nNomina.exe...\n",
                                0),
               0u)
         << locked.Out;
-    EXPECT_NE(locked.Out.find("otro proceso lo tiene abierto"), std::string::npos) << locked.Out;
+    EXPECT_EQ(locked.Err.rfind(kInstallFailure, 0), 0u) << locked.Err;
+    EXPECT_NE(locked.Err.find("otro proceso lo tiene abierto"), std::string::npos) << locked.Err;
     EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "2");
     EXPECT_EQ(ReadRecord("ABC", "VersionNOM"), "2");
     EXPECT_EQ(ReadWholeFile(PathOf("prog/Reportes/Balance.rpt")), "balance 2");
@@ -373,35 +376,87 @@ TEST_F(ActualizarConsola, StartUpFailuresAndUsage) {
         std::vector<std::string> Arguments;
         int Status;
         std::string Out;
-        std::string ErrStart;
+        std::string Err;
     };
     WriteRecord("ABC", {{"Grupo", "ABC"}, {"Red", "N"}, {"Url", ""}, {"Programas", Dir("prog")}});
     const std::string noRecord = "Su equipo no tiene instalados programas Norvanta para actualizar.\n";
+    const std::string settings = Dir("appdata") + "/Norvanta/ProgramData.xml\n";
+    const std::string hint = "\nPruebe «actualizar-consola --help» para más información.\n";
+    const std::string noGroup = "actualizar-consola: No se especificó el parámetro del grupo de programas." + hint;
     const TCase cases[] = {
-        {"no group", {}, 2, "", "No se especificó el parámetro del grupo de programas.\n"},
-        {"empty group", {""}, 2, "", "No se especificó el parámetro del grupo de programas.\n"},
-        {"unknown option", {"ABC", "--rapido"}, 2, "", "Opción no reconocida: --rapido\n"},
-        {"group not installed", {"XYZ"}, 1, noRecord, ""},
-        {"record without address", {"ABC"}, 1, noRecord, ""},
-        {"help", {"--help"}, 0, "", ""},
+        {"no group", {}, 2, "", noGroup},
+        {"empty group", {""}, 2, "", noGroup},
+        {"only the check option", {"--revisar"}, 2, "", noGroup},
+        {"unknown option", {"ABC", "--rapido"}, 2, "", "actualizar-consola: opción no reconocida: «--rapido»." + hint},
+        {"unknown option after the group",
+         {"--revisar", "ABC", "-x"},
+         2,
+         "",
+         "actualizar-consola: opción no reconocida: «-x»." + hint},
+        {"extra operand", {"ABC", "DEF"}, 2, "", "actualizar-consola: sobra el argumento «DEF»." + hint},
+        {"extra operand after --",
+         {"--", "ABC", "--revisar"},
+         2,
+         "",
+         "actualizar-consola: sobra el argumento «--revisar»." + hint},
+        {"a group after -- is no option",
+         {"--", "--revisar"},
+         1,
+         "",
+         noRecord + "actualizar-consola: no hay registro de instalación del grupo «--revisar» en " + settings},
+        {"group not installed",
+         {"XYZ"},
+         1,
+         "",
+         noRecord + "actualizar-consola: no hay registro de instalación del grupo «XYZ» en " + settings},
+        {"record without address",
+         {"--revisar", "ABC"},
+         1,
+         "",
+         noRecord + "actualizar-consola: no hay registro de instalación del grupo «ABC» en " + settings},
+        {"version", {"--version", "ABC"}, 0, std::string("actualizar-consola ") + NVT_VERSION + "\n", ""},
     };
     for (const TCase& c : cases) {
         const TRun run = Run(c.Arguments);
         EXPECT_EQ(run.Status, c.Status) << c.Name;
-        if (std::string(c.Name) == "help") {
-            EXPECT_EQ(run.Out.rfind("Uso: actualizar-consola GRUPO [--revisar]\n", 0), 0u) << run.Out;
-            continue;
-        }
         EXPECT_EQ(run.Out, c.Out) << c.Name;
-        EXPECT_EQ(run.Err.rfind(c.ErrStart, 0), 0u) << c.Name << ": " << run.Err;
+        EXPECT_EQ(run.Err, c.Err) << c.Name;
+    }
+    for (const char* help : {"--help", "-h"}) {
+        const TRun run = Run({"XYZ", help, "--rapido"});
+        EXPECT_EQ(run.Status, 0) << help;
+        EXPECT_EQ(run.Out.rfind("Uso: actualizar-consola [OPCIÓN]... GRUPO\n", 0), 0u) << run.Out;
+        EXPECT_NE(run.Out.find("bitácora"), std::string::npos) << "the log keeps the suite's name";
+        EXPECT_EQ(run.Err, "") << help;
     }
 }
 
-TEST_F(ActualizarConsola, ColoursAndBoldOnlyOnATerminal) {
+TEST_F(ActualizarConsola, ColoursAndBoldOnlyOnATerminalAndNoColoursUnderNoColor) {
+    // The red line goes to standard error, which the pseudo-terminal shares with standard output.
     const std::string line = "Su equipo no tiene instalados programas Norvanta para actualizar.";
-    const TRun plain = Run({"XYZ"});
-    EXPECT_EQ(plain.Out, line + "\n");
-    const TRun terminal = Run({"XYZ"}, true);
-    EXPECT_EQ(terminal.Status, 1);
-    EXPECT_EQ(terminal.Out, "\033[1m\033[31m" + line + "\033[0m\r\n");
+    const std::string settings = "actualizar-consola: no hay registro de instalación del grupo «XYZ» en " +
+                                 Dir("appdata") + "/Norvanta/ProgramData.xml";
+    struct TCase {
+        const char* Name;
+        bool Terminal;
+        std::vector<std::string> Environment;
+        std::string Out;
+        std::string Err;
+    };
+    const TCase cases[] = {
+        {"not a terminal", false, {}, "", line + "\n" + settings + "\n"},
+        {"terminal", true, {}, "\033[1m\033[31m" + line + "\033[0m\r\n" + settings + "\r\n", ""},
+        {"terminal, NO_COLOR", true, {"NO_COLOR=1"}, "\033[1m" + line + "\033[0m\r\n" + settings + "\r\n", ""},
+        {"terminal, NO_COLOR empty",
+         true,
+         {"NO_COLOR="},
+         "\033[1m\033[31m" + line + "\033[0m\r\n" + settings + "\r\n",
+         ""},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Run({"XYZ"}, c.Terminal, c.Environment);
+        EXPECT_EQ(run.Status, 1) << c.Name;
+        EXPECT_EQ(run.Out, c.Out) << c.Name;
+        EXPECT_EQ(run.Err, c.Err) << c.Name;
+    }
 }

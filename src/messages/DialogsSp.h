@@ -16,6 +16,22 @@ enum class MessageKind : uint8_t { Warning, Error, Information, Confirmation, Cu
 // The index is the bit in a button set and the left-to-right order on the dialog.
 enum class MessageButton : uint8_t { Yes, No, OK, Abort, Retry, Ignore, Cancel, All, NoToAll, YesToAll, Help, Details };
 
+// What a dialog answers: the result of the button that closed it; None when no
+// button did (and nothing was shown).
+enum class MessageResult : int {
+    None = 0,
+    OK = 1,
+    Cancel = 2,
+    Abort = 3,
+    Retry = 4,
+    Ignore = 5,
+    Yes = 6,
+    No = 7,
+    All = 8,
+    NoToAll = 9,
+    YesToAll = 10,
+};
+
 // A set of buttons, bit i being button i.
 class MessageButtons final {
 public:
@@ -50,7 +66,7 @@ public:
     QString HelpFile() const { return FHelpFile; }
     void SetHelpFile(const QString& helpFile) { FHelpFile = helpFile; }
 
-    // Closing without a button (close box, Alt+F4) answers 2, as Cancel does.
+    // Closing without a button (close box, Alt+F4) answers Cancel.
     void reject() override;
 
     void HelpClick();
@@ -72,22 +88,23 @@ TMessageForm* BuildMessageDialog(QObject* owner, const QString& text, MessageKin
                                  MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton);
 
 // Shows a dialog modally and answers the result of the button that closed it,
-// 2 when it was closed without a button, 0 when nothing was shown because the
-// owner chain reached the application object without meeting a window. Negative
-// x and y are not given; a "\r" in the text starts a new line.
-int ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
-                        MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
-                        int helpContext, int x, int y, const QString& helpFile);
-int ShowMessageDialog(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
-                      MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton, int helpContext);
+// Cancel when it was closed without a button, None when nothing was shown because
+// the owner chain reached the application object without meeting a window.
+// Negative x and y are not given; a "\r" in the text starts a new line.
+MessageResult ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
+                                  MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
+                                  int helpContext, int x, int y, const QString& helpFile);
+MessageResult ShowMessageDialog(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
+                                MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
+                                int helpContext);
 
-// Yes or No under the application's title: 6 for Yes, 7 for No, 2 when closed without a button.
-int AskYesNo(QObject* owner, const QString& text, bool defaultNo);
+// Yes or No under the application's title: Yes, No, or Cancel when closed without a button.
+MessageResult AskYesNo(QObject* owner, const QString& text, bool defaultNo);
 // The error box with its single "Aceptar" under the application's title.
 void ShowErrorMessage(QObject* owner, const QString& text);
 
-// The Details button's action: the details windows (DetailsClick) unless replaced; an empty
-// action makes Details do nothing.
+// The Details button's action, which the programs set at start-up to the details windows
+// (DetailsClick of DetallesFrm, a layer above this one). Without one Details does nothing.
 using TMessageDetailsHandler = std::function<void(QWidget* messageDialog)>;
 void SetMessageDetailsHandler(TMessageDetailsHandler handler);
 
@@ -101,5 +118,5 @@ bool ShowApplicationHelp(int helpContext, const QString& helpFile, const QPoint&
 
 // Test hook (no test may hang on a modal dialog): the next showing function answers
 // `result` without showing anything, and remembers its text for LastMessageText().
-void SetNextMessageAnswer(int result);
+void SetNextMessageAnswer(MessageResult result);
 QString LastMessageText();

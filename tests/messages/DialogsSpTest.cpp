@@ -1,5 +1,7 @@
 #include "DialogsSp.h"
 
+#include "Cp1252.h"
+#include "ErrorNvt.h"
 #include "MessageLayoutNvt.h"
 
 #include <QApplication>
@@ -23,9 +25,16 @@
 #include <stdexcept>
 #include <vector>
 
+// Failures name an answer by its number.
+std::ostream& operator<<(std::ostream& out, MessageResult result) {
+    return out << static_cast<int>(result);
+}
+
 namespace {
 
 constexpr int kGuardMs = 5000;
+// No dialog answers this: what a call that never returned leaves behind.
+constexpr auto kUnanswered = static_cast<MessageResult>(-1);
 
 TDialogMetrics MetricsOf(const QWidget* form) {
     const QFontMetrics fm(form->font());
@@ -302,8 +311,8 @@ TEST_F(DialogsSp, CaptionWidthsOutliveTheFontThatMeasuredThem) {
     EXPECT_EQ(later->width(), 2 * widest + m.ButtonSpacing + 2 * m.HorzMargin);
 }
 
-TEST_F(DialogsSp, EmptyButtonSetShowsNoButtonAndAnswersTwoOnClose) {
-    int result = -1;
+TEST_F(DialogsSp, EmptyButtonSetShowsNoButtonAndAnswersCancelOnClose) {
+    MessageResult result = kUnanswered;
     const bool shown = RunModal(
         [&] {
             result = ShowMessageDialog(nullptr, QStringLiteral("Sin botones"), MessageKind::Information, QString(), {},
@@ -319,7 +328,7 @@ TEST_F(DialogsSp, EmptyButtonSetShowsNoButtonAndAnswersTwoOnClose) {
             form->close();
         });
     EXPECT_TRUE(shown);
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, MessageResult::Cancel);
 }
 
 TEST_F(DialogsSp, ShowErrorMessageHasOneCentredAceptarForEnterAndEscape) {
@@ -364,19 +373,19 @@ TEST_F(DialogsSp, AskYesNoFocusesTheDefaultAndAnswersKeys) {
         bool DefaultNo;
         std::vector<int> Keys; // empty: the close box
         const char* Focused;
-        int Expected;
+        MessageResult Expected;
     } const rows[] = {
-        {true, {Qt::Key_Escape}, "No", 7},
-        {true, {Qt::Key_Return}, "No", 7},
-        {false, {Qt::Key_Return}, "Yes", 6},
-        {false, {Qt::Key_Escape}, "Yes", 7},
-        {false, {Qt::Key_Tab, Qt::Key_Return}, "Yes", 7},
-        {true, {Qt::Key_Tab, Qt::Key_Return}, "No", 6},
-        {true, {}, "No", 2},
+        {true, {Qt::Key_Escape}, "No", MessageResult::No},
+        {true, {Qt::Key_Return}, "No", MessageResult::No},
+        {false, {Qt::Key_Return}, "Yes", MessageResult::Yes},
+        {false, {Qt::Key_Escape}, "Yes", MessageResult::No},
+        {false, {Qt::Key_Tab, Qt::Key_Return}, "Yes", MessageResult::No},
+        {true, {Qt::Key_Tab, Qt::Key_Return}, "No", MessageResult::Yes},
+        {true, {}, "No", MessageResult::Cancel},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.DefaultNo << " " << row.Keys.size() << " " << row.Expected);
-        int result = -1;
+        MessageResult result = kUnanswered;
         RunModal([&] { result = AskYesNo(nullptr, QString::fromUtf8("¿Reemplazar el archivo?"), row.DefaultNo); },
                  [&](TMessageForm* form) {
                      EXPECT_EQ(form->windowTitle(), QStringLiteral("Norvanta Prueba"));
@@ -423,7 +432,7 @@ TEST_F(DialogsSp, OwnerChainDecidesWhereTheDialogShows) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        int result = -1;
+        MessageResult result = kUnanswered;
         QRect frame;
         QWidget* parent = nullptr;
         const bool shown = RunModal(
@@ -439,11 +448,11 @@ TEST_F(DialogsSp, OwnerChainDecidesWhereTheDialogShows) {
             });
         if (row.Where == Place::Nothing) {
             EXPECT_FALSE(shown);
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, MessageResult::None);
             continue;
         }
         ASSERT_TRUE(shown);
-        EXPECT_EQ(result, 1);
+        EXPECT_EQ(result, MessageResult::OK);
         // On the screen each half is truncated on its own; on a window the difference is halved.
         const QRect owner = window.frameGeometry();
         const int centredX = row.Where == Place::Window ? owner.left() + (owner.width() - frame.width()) / 2
@@ -488,7 +497,7 @@ TEST_F(DialogsSp, HelpAndDetailsWorkWhileTheDialogStaysOpen) {
         }
         TMessageForm* seen = nullptr;
         bool helpShown = false;
-        int result = -1;
+        MessageResult result = kUnanswered;
         RunModal(
             [&] {
                 result = ShowMessageDialogAt(nullptr, QStringLiteral("Con ayuda"), MessageKind::Confirmation, QString(),
@@ -513,7 +522,7 @@ TEST_F(DialogsSp, HelpAndDetailsWorkWhileTheDialogStaysOpen) {
                 EXPECT_EQ(QApplication::activeModalWidget(), form);
                 form->findChild<QPushButton*>(QStringLiteral("OK"))->click();
             });
-        EXPECT_EQ(result, 1);
+        EXPECT_EQ(result, MessageResult::OK);
         EXPECT_EQ(helpShown, installed);
         if (installed) {
             EXPECT_EQ(helpAsked, (std::vector<std::pair<int, QString>>{{1234, QStringLiteral("suite.hlp")}}));
@@ -526,26 +535,27 @@ TEST_F(DialogsSp, HelpAndDetailsWorkWhileTheDialogStaysOpen) {
 }
 
 TEST_F(DialogsSp, FailingDetailsIsReportedNotThrownThroughTheClick) {
-    SetMessageDetailsHandler([](QWidget*) { throw std::runtime_error("No hay detalles."); });
+    // The suite's errors carry CP1252 text, accents included.
+    SetMessageDetailsHandler([](QWidget*) { throw ENvtError(Cp("No hay detalles de la conexión.")); });
     const auto form = Build(QStringLiteral("Texto"), MessageKind::Error, {MessageButton::OK, MessageButton::Details});
-    SetNextMessageAnswer(1);
+    SetNextMessageAnswer(MessageResult::OK);
     form->findChild<QPushButton*>(QStringLiteral("Details"))->click();
-    EXPECT_EQ(LastMessageText(), QStringLiteral("No hay detalles."));
+    EXPECT_EQ(LastMessageText(), QString::fromUtf8("No hay detalles de la conexión."));
 }
 
 TEST_F(DialogsSp, NextAnswerIsUsedOnceWithoutShowing) {
-    SetNextMessageAnswer(7);
-    int result = -1;
+    SetNextMessageAnswer(MessageResult::No);
+    MessageResult result = kUnanswered;
     const bool shown = RunModal([&] { result = AskYesNo(nullptr, QStringLiteral("¿Seguir?"), false); },
                                 [](TMessageForm*) { PressKey(Qt::Key_Escape); });
     EXPECT_FALSE(shown);
-    EXPECT_EQ(result, 7);
+    EXPECT_EQ(result, MessageResult::No);
     EXPECT_EQ(LastMessageText(), QStringLiteral("¿Seguir?"));
 
     const bool shownAfter = RunModal([&] { result = AskYesNo(nullptr, QStringLiteral("Otra"), false); },
                                      [](TMessageForm*) { PressKey(Qt::Key_Return); });
     EXPECT_TRUE(shownAfter);
-    EXPECT_EQ(result, 6);
+    EXPECT_EQ(result, MessageResult::Yes);
 }
 
 TEST_F(DialogsSp, BuiltDialogBelongsToItsOwner) {

@@ -1,7 +1,7 @@
 #include "DialogsSp.h"
 
-#include "DetallesFrm.h"
 #include "MessageLayoutNvt.h"
+#include "QtTextNvt.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -24,23 +24,23 @@ namespace {
 struct TButtonInfo {
     const char* Name;
     const char* Caption; // UTF-8
-    int Result;
+    MessageResult Result;
 };
 
 // Captions exactly as the suite has them, accelerator markers and case included.
 constexpr std::array<TButtonInfo, kMessageButtonCount> kButtons{{
-    {"Yes", "&Sí", 6},
-    {"No", "&No", 7},
-    {"OK", "Aceptar", 1},
-    {"Abort", "Abortar", 3},
-    {"Retry", "&Reintentar", 4},
-    {"Ignore", "Ignorar", 5},
-    {"Cancel", "Cancelar", 2},
-    {"All", "Todo", 8},
-    {"NoToAll", "N&o a Todo", 9},
-    {"YesToAll", "Sí a todo", 10},
-    {"Help", "Ayuda", 0},
-    {"Details", "&Detalles", 0},
+    {"Yes", "&Sí", MessageResult::Yes},
+    {"No", "&No", MessageResult::No},
+    {"OK", "Aceptar", MessageResult::OK},
+    {"Abort", "Abortar", MessageResult::Abort},
+    {"Retry", "&Reintentar", MessageResult::Retry},
+    {"Ignore", "Ignorar", MessageResult::Ignore},
+    {"Cancel", "Cancelar", MessageResult::Cancel},
+    {"All", "Todo", MessageResult::All},
+    {"NoToAll", "N&o a Todo", MessageResult::NoToAll},
+    {"YesToAll", "Sí a todo", MessageResult::YesToAll},
+    {"Help", "Ayuda", MessageResult::None},
+    {"Details", "&Detalles", MessageResult::None},
 }};
 
 constexpr int kDefaultTag = 999;
@@ -50,10 +50,10 @@ constexpr char kResultProperty[] = "ModalResult";
 
 // Lives as long as the process, as the suite's dialogs expect.
 TCaptionWidthTable captionWidths;
-// The details windows answer the Details button unless a caller puts another action in.
-TMessageDetailsHandler detailsHandler = &DetailsClick;
+// The programs put the details windows in at start-up; until then Details does nothing.
+TMessageDetailsHandler detailsHandler;
 TApplicationHelpSource helpSource;
-std::optional<int> nextAnswer;
+std::optional<MessageResult> nextAnswer;
 QString lastMessageText;
 
 QString ApplicationTitle() {
@@ -92,13 +92,6 @@ std::optional<QStyle::StandardPixmap> KindIcon(MessageKind kind) {
     return std::nullopt;
 }
 
-// The suite breaks lines with a carriage return alone; the toolkit breaks on "\n".
-QString WithLineFeeds(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
 QScreen* ScreenOf(const QWidget* widget) {
     QScreen* screen = widget->screen();
     return screen != nullptr ? screen : QGuiApplication::primaryScreen();
@@ -114,7 +107,7 @@ TMessageForm::TMessageForm(QWidget* parent)
 }
 
 void TMessageForm::reject() {
-    done(2);
+    done(static_cast<int>(MessageResult::Cancel));
 }
 
 void TMessageForm::showEvent(QShowEvent* event) {
@@ -158,7 +151,7 @@ void TMessageForm::DetailsClick() {
         detailsHandler(this);
     } catch (const std::exception& error) {
         // No exception may leave a click handler; report it as the application would.
-        ShowErrorMessage(this, QString::fromUtf8(error.what()));
+        ShowErrorMessage(this, ToQString(error.what()));
     }
 }
 
@@ -230,7 +223,7 @@ TMessageForm* BuildMessageDialog(QObject* owner, const QString& text, MessageKin
         auto* button = new QPushButton(QString::fromUtf8(info.Caption), form);
         button->setObjectName(QString::fromLatin1(info.Name));
         button->setAutoDefault(true);
-        button->setProperty(kResultProperty, info.Result);
+        button->setProperty(kResultProperty, static_cast<int>(info.Result));
         if (index == defaultButton) {
             button->setDefault(true);
             button->setProperty(kTagProperty, kDefaultTag);
@@ -244,18 +237,19 @@ TMessageForm* BuildMessageDialog(QObject* owner, const QString& text, MessageKin
         } else if (index == MessageButton::Details) {
             QObject::connect(button, &QPushButton::clicked, form, &TMessageForm::DetailsClick);
         } else {
-            QObject::connect(button, &QPushButton::clicked, form, [form, result = info.Result] { form->done(result); });
+            QObject::connect(button, &QPushButton::clicked, form,
+                             [form, result = info.Result] { form->done(static_cast<int>(result)); });
         }
     }
     return form;
 }
 
-int ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
-                        MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
-                        int helpContext, int x, int y, const QString& helpFile) {
+MessageResult ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
+                                  MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
+                                  int helpContext, int x, int y, const QString& helpFile) {
     lastMessageText = text;
     if (nextAnswer) {
-        const int answer = *nextAnswer;
+        const MessageResult answer = *nextAnswer;
         nextAnswer.reset();
         return answer;
     }
@@ -268,7 +262,7 @@ int ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, c
         }
         current = current->parent();
         if (current != nullptr && current == QCoreApplication::instance()) {
-            return 0;
+            return MessageResult::None;
         }
     }
 
@@ -301,17 +295,17 @@ int ShowMessageDialogAt(QObject* owner, const QString& text, MessageKind kind, c
     while (QGuiApplication::overrideCursor() != nullptr) {
         QGuiApplication::restoreOverrideCursor();
     }
-    return form->exec();
+    return static_cast<MessageResult>(form->exec());
 }
 
-int ShowMessageDialog(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
-                      MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
-                      int helpContext) {
+MessageResult ShowMessageDialog(QObject* owner, const QString& text, MessageKind kind, const QString& caption,
+                                MessageButtons buttons, MessageButton defaultButton, MessageButton cancelButton,
+                                int helpContext) {
     return ShowMessageDialogAt(owner, text, kind, caption, buttons, defaultButton, cancelButton, helpContext, -1, -1,
                                QString());
 }
 
-int AskYesNo(QObject* owner, const QString& text, bool defaultNo) {
+MessageResult AskYesNo(QObject* owner, const QString& text, bool defaultNo) {
     return ShowMessageDialog(owner, text, MessageKind::Warning, ApplicationTitle(),
                              {MessageButton::Yes, MessageButton::No},
                              defaultNo ? MessageButton::No : MessageButton::Yes, MessageButton::No, 0);
@@ -342,7 +336,7 @@ bool ShowApplicationHelp(int helpContext, const QString& helpFile, const QPoint&
     return true;
 }
 
-void SetNextMessageAnswer(int result) {
+void SetNextMessageAnswer(MessageResult result) {
     nextAnswer = result;
 }
 

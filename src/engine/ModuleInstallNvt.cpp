@@ -1,0 +1,270 @@
+#include "ModuleInstallNvt.h"
+
+#include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "StringsNvt.h"
+
+#include <map>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr char kJournalHeader[] = "NVT-DIARIO 1";
+
+// One line of the journal: "N\ttarget" (a new version may be written beside
+// it), "R\ttarget\t1" (replaced, the old one kept) or "R\ttarget\t0" (created).
+struct TJournalLine {
+    char Kind = 0;
+    std::filesystem::path Target;
+    bool Kept = false;
+};
+
+struct TJournal {
+    TModuleCommit Commit;
+    std::vector<TJournalLine> Lines;
+};
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
+    }
+}
+
+TJournal ReadJournal(const std::filesystem::path& path) {
+    std::string error;
+    TFileHandle file = OpenFileRead(path, TShareMode::ReadOnly, error);
+    std::string bytes;
+    if (!file.IsOpen() || !ReadToEnd(file.Fd(), bytes, error, 64 * 1024 * 1024)) {
+        throw ENvtError(error);
+    }
+    TJournal journal;
+    size_t start = 0;
+    bool header = false;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            break; // a line cut short by a kill was never acted on
+        }
+        const std::vector<std::string> fields = SplitTabs(bytes.substr(start, end - start));
+        start = end + 1;
+        if (!header) {
+            if (fields.size() != 1 || fields[0] != kJournalHeader) {
+                throw ENvtError("el diario de instalación \"" + FromPath(path) + "\" no tiene un formato conocido");
+            }
+            header = true;
+        } else if (fields.size() == 2 && fields[0] == "CLAVE") {
+            journal.Commit.KeyPath = fields[1];
+        } else if (fields.size() == 2 && fields[0] == "VALOR") {
+            journal.Commit.ValueName = fields[1];
+        } else if (fields.size() == 2 && fields[0] == "VERSION") {
+            journal.Commit.Version = fields[1];
+        } else if (fields.size() == 2 && fields[0] == "N") {
+            journal.Lines.push_back({'N', fields[1], false});
+        } else if (fields.size() == 3 && fields[0] == "R") {
+            journal.Lines.push_back({'R', fields[1], fields[2] == "1"});
+        }
+    }
+    return journal;
+}
+
+// Removes the files of a folder named prefix followed by six characters: what
+// a write cut short left of a new version (ours, or the safe replacement's).
+void RemoveUnfinishedWrites(const std::filesystem::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            DeleteFileNvt(it->path());
+        }
+    }
+}
+
+void RemoveStagedVersions(const std::filesystem::path& target) {
+    RemoveUnfinishedWrites(target.parent_path(), TStagedFile::TempPrefix(target));
+}
+
+void Remove(const std::filesystem::path& path) {
+    std::string error;
+    if (FileStatusOf(path, false).Exists && !DeleteFileNvt(path, &error)) {
+        throw ENvtError(error);
+    }
+}
+
+// Undoes the journal's replacements, the first line of each target counting.
+// The old version gets its hidden name as a second link, so that its own
+// name never goes missing (the running updater's least of all): the rename
+// that follows swaps the new version in at once. Where the file system has no
+// hard links, the old version is renamed instead.
+void KeepOldVersion(const std::filesystem::path& target) {
+    const std::filesystem::path kept = TStagedFile::KeptName(target);
+    Remove(kept); // left by an installation that was never finished or rolled back
+    if (!MakeHardLink(target, kept)) {
+        RenameOver(target, kept);
+    }
+}
+
+void RollBackLines(const std::vector<TJournalLine>& lines) {
+    std::set<std::filesystem::path> done;
+    for (const TJournalLine& line : lines) {
+        if (line.Kind == 'N') {
+            RemoveStagedVersions(line.Target);
+            continue;
+        }
+        if (!done.insert(line.Target).second) {
+            continue;
+        }
+        const std::filesystem::path kept = TStagedFile::KeptName(line.Target);
+        if (line.Kept) {
+            if (FileStatusOf(kept, false).Exists) {
+                // Two links to one file (killed before the new version came in): the rename does nothing.
+                RenameOver(kept, line.Target);
+                Remove(kept);
+            } // otherwise the old file was never moved: it is still in place
+        } else {
+            Remove(line.Target);
+        }
+    }
+}
+
+void FinishLines(const std::vector<TJournalLine>& lines) {
+    for (const TJournalLine& line : lines) {
+        if (line.Kind == 'N') {
+            RemoveStagedVersions(line.Target);
+        } else if (line.Kept) {
+            Remove(TStagedFile::KeptName(line.Target));
+        }
+    }
+}
+
+std::string JournalText(const std::filesystem::path& path) {
+    if (path.native().find_first_of("\t\n") != std::string::npos) {
+        throw ENvtError("No se puede instalar el archivo \"" + FromPath(path) +
+                        "\": su nombre lleva un tabulador o un salto de línea");
+    }
+    return path.native();
+}
+
+} // namespace
+
+std::filesystem::path JournalPath(const std::filesystem::path& programsFolder) {
+    return programsFolder / ".nvt-actualizar.diario";
+}
+
+std::filesystem::path LockPath(const std::filesystem::path& programsFolder) {
+    return programsFolder / ".nvt-actualizar.bloqueo";
+}
+
+TModuleInstall::TModuleInstall(std::filesystem::path journal, const TModuleCommit& commit)
+    : FJournal(std::move(journal)) {
+    const std::string header = std::string(kJournalHeader) + "\nCLAVE\t" + commit.KeyPath + "\nVALOR\t" +
+                               commit.ValueName + "\nVERSION\t" + commit.Version + "\n";
+    std::string error;
+    if (!ReplaceFileSafely(FJournal, header, error)) {
+        throw ENvtError("No se puede escribir el diario de instalación \"" + FromPath(FJournal) + "\": " + error);
+    }
+    FLines = OpenFileAppend(FJournal, error);
+    if (!FLines.IsOpen()) {
+        DeleteFileNvt(FJournal);
+        throw ENvtError("No se puede escribir el diario de instalación \"" + FromPath(FJournal) + "\": " + error);
+    }
+}
+
+TModuleInstall::~TModuleInstall() {
+    if (!FDone) {
+        try {
+            RollBack();
+        } catch (const std::exception&) {
+            // The journal stays: the next start tries again.
+        }
+    }
+}
+
+void TModuleInstall::Append(const std::string& line) {
+    std::string error;
+    if (!WriteAll(FLines.Fd(), line.data(), line.size(), &error)) {
+        throw ENvtError("No se puede escribir el diario de instalación \"" + FromPath(FJournal) + "\": " + error);
+    }
+}
+
+void TModuleInstall::Announce(const std::filesystem::path& target) {
+    Append("N\t" + JournalText(target) + "\n");
+}
+
+void TModuleInstall::Replace(TStagedFile& staged) {
+    const std::filesystem::path& target = staged.Target();
+    FFolders.insert(target.parent_path());
+    if (!FReplaced.insert(target).second) {
+        // Written twice in one module: the first old version is the one kept.
+        RenameOver(staged.TempPath(), target);
+        staged.Installed();
+        return;
+    }
+    const bool exists = FileStatusOf(target, false).Exists;
+    Append("R\t" + JournalText(target) + (exists ? "\t1\n" : "\t0\n"));
+    if (exists) {
+        KeepOldVersion(target);
+    }
+    RenameOver(staged.TempPath(), target);
+    staged.Installed();
+}
+
+void TModuleInstall::Sync() {
+    std::string error;
+    if (!FFolders.empty() && !SyncFileSystem(*FFolders.begin(), error)) {
+        throw ENvtError(error);
+    }
+    for (const std::filesystem::path& folder : FFolders) {
+        // One sync per file system: the data folder may lie on another one.
+        if (FileStatusOf(folder).Device != FileStatusOf(*FFolders.begin()).Device && !SyncFileSystem(folder, error)) {
+            throw ENvtError(error);
+        }
+    }
+}
+
+void TModuleInstall::Finish() {
+    FDone = true;
+    FLines.Close();
+    FinishLines(ReadJournal(FJournal).Lines);
+    DeleteFileNvt(FJournal);
+}
+
+void TModuleInstall::RollBack() {
+    FDone = true;
+    FLines.Close();
+    RollBackLines(ReadJournal(FJournal).Lines);
+    DeleteFileNvt(FJournal);
+}
+
+std::optional<std::string> RecoverJournal(
+    const std::filesystem::path& journal,
+    const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion) {
+    // A kill while the journal itself was written leaves the safe replacement's temporary file.
+    RemoveUnfinishedWrites(journal.parent_path(), "." + journal.filename().string() + ".");
+    if (!FileStatusOf(journal, false).Exists) {
+        return std::nullopt;
+    }
+    const TJournal read = ReadJournal(journal);
+    const bool committed =
+        !read.Commit.Version.empty() && readVersion(read.Commit.KeyPath, read.Commit.ValueName) == read.Commit.Version;
+    if (committed) {
+        FinishLines(read.Lines);
+    } else {
+        RollBackLines(read.Lines);
+    }
+    std::string error;
+    if (!DeleteFileNvt(journal, &error)) {
+        throw ENvtError(error);
+    }
+    return committed ? Cp("Se terminó la instalación interrumpida de la versión ") + read.Commit.Version + " (" +
+                           read.Commit.ValueName + ")."
+                     : Cp("Se deshizo la instalación interrumpida de la versión ") + read.Commit.Version + " (" +
+                           read.Commit.ValueName + Cp("); quedaron los archivos anteriores.");
+}

@@ -1,0 +1,257 @@
+#include "StagedFileNvt.h"
+
+#include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "StringsNvt.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+std::string QuotedPath(const std::filesystem::path& path) {
+    return Quoted(FromPath(path));
+}
+
+mode_t DefaultMode(bool executable) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return (executable ? 0777 : 0666) & ~mask;
+}
+
+bool IsInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::string inner = path.string();
+    const std::string outer = folder.string();
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+} // namespace
+
+TStagedFile::~TStagedFile() {
+    Discard();
+}
+
+TStagedFile::TStagedFile(TStagedFile&& other) noexcept
+    : FFile(std::move(other.FFile)), FTarget(std::move(other.FTarget)), FTemp(std::move(other.FTemp)) {
+    other.FTemp.clear();
+}
+
+TStagedFile& TStagedFile::operator=(TStagedFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        FFile = std::move(other.FFile);
+        FTarget = std::move(other.FTarget);
+        FTemp = std::move(other.FTemp);
+        other.FTemp.clear();
+    }
+    return *this;
+}
+
+std::string TStagedFile::TempPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".nvt-nuevo.";
+}
+
+std::filesystem::path TStagedFile::KeptName(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".nvt-anterior");
+}
+
+bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std::string& error, bool inUseAllowed) {
+    Discard();
+    const std::string failure = "No se puede crear el archivo " + QuotedPath(target) + ": ";
+    mode_t mode = DefaultMode(executable);
+    struct stat old {};
+    const bool present = lstat(target.c_str(), &old) == 0;
+    const bool exists = present && S_ISREG(old.st_mode);
+    if (present && !exists) {
+        if (S_ISDIR(old.st_mode)) {
+            error = failure + SystemErrorText(EISDIR);
+            return false;
+        }
+        // A device, pipe or socket in the way is never replaced; a link is, and is not followed.
+        if (!S_ISLNK(old.st_mode)) {
+            error = failure + "no es un archivo normal";
+            return false;
+        }
+    }
+    if (exists) {
+        // The read-only attribute binds even for root, as it does on Windows.
+        if ((old.st_mode & S_IWUSR) == 0) {
+            error = failure + "es de solo lectura";
+            return false;
+        }
+        TFileHandle held(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!inUseAllowed && held.IsOpen() && flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            error = failure + "otro proceso lo tiene abierto";
+            return false;
+        }
+        mode = (old.st_mode & 07777) | (executable ? (DefaultMode(true) & 0111) : 0);
+    }
+    std::string name = (target.parent_path() / (TempPrefix(target) + "XXXXXX")).string();
+    FFile = TFileHandle(mkostemp(name.data(), O_CLOEXEC));
+    if (!FFile.IsOpen()) {
+        error = failure + SystemErrorText(errno);
+        return false;
+    }
+    FTarget = target;
+    FTemp = name;
+    if (exists && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(FFile.Fd(), old.st_uid, old.st_gid) != 0) {
+        // Only root may give the file back to its owner; anyone else keeps the mode.
+    }
+    if (fchmod(FFile.Fd(), mode) != 0) {
+        error = failure + SystemErrorText(errno);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+bool TStagedFile::Finish(std::string& error) {
+    std::string reason;
+    if (!FFile.Close(&reason)) {
+        error = "No se puede escribir el archivo " + QuotedPath(FTarget) + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+void TStagedFile::Discard() {
+    FFile.Close();
+    if (!FTemp.empty()) {
+        ::unlink(FTemp.c_str());
+        FTemp.clear();
+    }
+}
+
+bool MakeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+    return ::link(existing.c_str(), link.c_str()) == 0;
+}
+
+void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw ENvtError("No se puede reemplazar el archivo " + QuotedPath(to) + ": " + SystemErrorText(errno));
+    }
+}
+
+void TPlainReplacer::Replace(TStagedFile& staged) {
+    RenameOver(staged.TempPath(), staged.Target());
+    staged.Installed();
+}
+
+void CopyServerFile(const std::filesystem::path& source, const std::filesystem::path& serverFolder, TStagedFile& staged,
+                    const std::function<void(const char* data, size_t size)>& onData) {
+    const std::string cannotRead = "No se puede leer el archivo " + QuotedPath(source) + ": ";
+    struct stat link {};
+    if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path named = std::filesystem::canonical(source, ec);
+        const std::filesystem::path server = std::filesystem::canonical(serverFolder, ec);
+        if (ec || !IsInside(named, server)) {
+            throw ENvtError(cannotRead + "es un enlace a un archivo fuera de la carpeta del servidor");
+        }
+    }
+    // Opened without waiting (a pipe must not block the update), and refused
+    // while another workstation's copy holds it.
+    std::string error;
+    TFileHandle in = OpenRegularFileRead(source, TShareMode::None, error);
+    if (!in.IsOpen()) {
+        throw ENvtError(error);
+    }
+    struct stat st {};
+    if (fstat(in.Fd(), &st) != 0) {
+        throw ENvtError(cannotRead + SystemErrorText(errno));
+    }
+    // A program on the server stays runnable: its execute bits carry over.
+    struct stat mine {};
+    if ((st.st_mode & 0111) != 0 && fstat(staged.Fd(), &mine) == 0 &&
+        fchmod(staged.Fd(), (mine.st_mode & 07777) | (st.st_mode & DefaultMode(true) & 0111)) != 0) {
+        throw ENvtError("No se puede crear el archivo " + QuotedPath(staged.Target()) + ": " + SystemErrorText(errno));
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(in.Fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw ENvtError(cannotRead + SystemErrorText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!WriteAll(staged.Fd(), buffer.data(), static_cast<size_t>(got), &error)) {
+            throw ENvtError("No se puede escribir el archivo " + QuotedPath(staged.Target()) + ": " + error);
+        }
+        if (onData) {
+            onData(buffer.data(), static_cast<size_t>(got));
+        }
+    }
+    if (!staged.Finish(error)) {
+        throw ENvtError(error);
+    }
+}
+
+std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+bool SyncFileSystem(const std::filesystem::path& folder, std::string& error) {
+    TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.IsOpen() || syncfs(dir.Fd()) != 0) {
+        error = "No se pudo escribir en el disco el contenido de " + QuotedPath(folder) + ": " + SystemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
+TFileHandle TryLockFile(const std::filesystem::path& path, bool& busy, std::string& error) {
+    busy = false;
+    TFileHandle file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file.IsOpen()) {
+        error = "No se puede abrir " + QuotedPath(path) + ": " + SystemErrorText(errno);
+        return {};
+    }
+    while (flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        busy = errno == EWOULDBLOCK;
+        error = "No se puede bloquear " + QuotedPath(path) + ": " + SystemErrorText(errno);
+        return {};
+    }
+    return file;
+}
+
+TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error) {
+    TFileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file.IsOpen()) {
+        error = SystemErrorText(errno);
+    }
+    return file;
+}
+
+size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got =
+            pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}

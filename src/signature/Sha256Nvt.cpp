@@ -1,0 +1,105 @@
+#include "Sha256Nvt.h"
+
+#include "Cp1252.h"
+#include "ErrorNvt.h"
+#include "PlatformNvt.h"
+#include "StringsNvt.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+struct TSha256::TContext {
+    EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+    ~TContext() { EVP_MD_CTX_free(Ctx); }
+    TContext() = default;
+    TContext(const TContext&) = delete;
+    TContext& operator=(const TContext&) = delete;
+};
+
+namespace {
+
+// libcrypto fails here only when it is out of memory or broken; either ends the operation.
+void Require(int ok, const char* what) {
+    if (ok != 1) {
+        throw ENvtError(std::string("SHA-256: ") + what + " ha fallado en libcrypto");
+    }
+}
+
+} // namespace
+
+TSha256::TSha256() : FContext(std::make_unique<TContext>()) {
+    Require(FContext->Ctx != nullptr ? 1 : 0, "EVP_MD_CTX_new");
+    Require(EVP_DigestInit_ex(FContext->Ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+}
+
+TSha256::~TSha256() = default;
+
+void TSha256::Update(const void* data, size_t size) {
+    Require(EVP_DigestUpdate(FContext->Ctx, data, size), "EVP_DigestUpdate");
+}
+
+TSha256Digest TSha256::Final() {
+    TSha256Digest digest{};
+    unsigned length = 0;
+    Require(EVP_DigestFinal_ex(FContext->Ctx, digest.data(), &length), "EVP_DigestFinal_ex");
+    Require(length == digest.size() ? 1 : 0, "EVP_DigestFinal_ex");
+    Require(EVP_DigestInit_ex(FContext->Ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+    return digest;
+}
+
+TSha256Digest TSha256::Of(std::string_view bytes) {
+    TSha256 hasher;
+    hasher.Update(bytes);
+    return hasher.Final();
+}
+
+std::string DigestToHex(const TSha256Digest& digest) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (const uint8_t byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
+bool DigestFromHex(std::string_view hex, TSha256Digest& digest) {
+    if (hex.size() != digest.size() * 2) {
+        return false;
+    }
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const int high = HexDigitValue(hex[2 * i]);
+        const int low = HexDigitValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        digest[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+TFileDigest DigestOfFile(const std::filesystem::path& path) {
+    std::string error;
+    const TFileHandle file = OpenFileRead(path, TShareMode::ReadOnly, error);
+    if (!file.IsOpen()) {
+        throw ENvtError(error);
+    }
+    TSha256 hasher;
+    TFileDigest result;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const int64_t got = ReadSome(file.Fd(), buffer.data(), buffer.size(), error);
+        if (got < 0) {
+            throw ENvtError("No se puede leer el archivo " + Quoted(FromPath(path)) + ": " + error);
+        }
+        if (got == 0) {
+            break;
+        }
+        hasher.Update(buffer.data(), static_cast<size_t>(got));
+        result.Size += static_cast<uint64_t>(got);
+    }
+    result.Sha256 = hasher.Final();
+    return result;
+}

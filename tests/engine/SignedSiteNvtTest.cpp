@@ -1,0 +1,187 @@
+// A workstation whose record names the publisher's key installs only what
+// that key signed; one without a key updates as before.
+#include "ActualizarEngine.h"
+#include "Cp1252.h"
+#include "HttpTestServer.h"
+#include "PublicationNvt.h"
+#include "TempDir.h"
+#include "XmlRegistryNvt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TQuietView final : public IActualizarView {
+public:
+    std::vector<std::string> Lines;
+    void SetCaption(const std::string&) override {}
+    void AddLogLine(const std::string& text, bool, uint32_t) override { Lines.push_back(text); }
+    void ClearLog() override { Lines.clear(); }
+    void SetState(TUpdaterState) override {}
+    void GrowWindow(int) override {}
+    void SetProgressPosition(int) override {}
+    void RepaintNow() override {}
+    void ProcessMessages() override {}
+    void ShowErrorDialog(const std::string&) override {}
+    void ShowReleaseNotes(const std::string&) override {}
+    void RequestTerminate() override {}
+};
+
+const std::string kKey = Cp("\\Software\\Norvanta\\Instalación\\ABC");
+const std::string kSiteFailure =
+    Cp("No fue posible actualizar los programas Norvanta.\rNo se pudo leer la información de instalación del "
+       "sitio Norvanta.\r");
+
+// What the publisher puts on the site, before a case changes it.
+struct TSite {
+    std::map<std::string, std::string> Files = {
+        {"ABC.ini", "[Modulos]\r\nCONT=Contabilidad,2\r\n[CONT]\r\n1=Conta.exe\r\n2=Reportes\\Balance.rpt\r\n"},
+        {"ABC.rtf", "{\\rtf1 Mejoras}"},
+        {"CONT_ABC.zip", ReadWholeFile(NVT_ENGINE_DATA "/CONT.zip")}};
+    TPublication Publication;
+    TSite() {
+        Publication.Grupo = "ABC";
+        Publication.Numero = 20261213000000;
+        for (const auto& [name, bytes] : Files) {
+            Publication.Archivos.push_back({name, bytes.size(), TSha256::Of(bytes)});
+        }
+    }
+};
+
+class SignedSite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"appdata", "tmp", "prog", "site/ABC"}) {
+            fs::create_directories(FSandbox.Path() / folder);
+        }
+        setenv("TMPDIR", Dir("tmp").c_str(), 1);
+        setenv("NORVANTA_COMMON_APPDATA", Dir("appdata").c_str(), 1);
+        FServer.ServeFolder(Dir("site"));
+        FServer.Start();
+    }
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        unsetenv("NORVANTA_COMMON_APPDATA");
+    }
+    std::string Dir(const std::string& name) const { return (FSandbox.Path() / name).string(); }
+
+    // Publishes the site (signed with signer, then changed by tamper) and
+    // writes the record naming keys; answers the engine's log after one run.
+    std::vector<std::string> Run(const TSite& site, const TPrivateKey& signer, const std::string& keys,
+                                 const std::function<void(std::map<std::string, std::string>&)>& tamper = nullptr,
+                                 const std::string& lastPublication = "") {
+        std::map<std::string, std::string> files = site.Files;
+        files["ABC.firma"] = WritePublication(site.Publication, signer);
+        if (tamper) {
+            tamper(files);
+        }
+        fs::remove_all(Dir("site/ABC"));
+        fs::create_directories(Dir("site/ABC"));
+        for (const auto& [name, bytes] : files) {
+            WriteWholeFile(Dir("site/ABC/" + name), bytes);
+        }
+        TxmlRegistry store;
+        store.SetRootKey(HKEY_LOCAL_MACHINE);
+        store.OpenKey(kKey, true);
+        for (const auto& [name, value] : std::map<std::string, std::string>{{"Grupo", "ABC"},
+                                                                            {"Red", "N"},
+                                                                            {"Url", FServer.Url()},
+                                                                            {"Programas", Dir("prog")},
+                                                                            {"VersionCONT", "1"},
+                                                                            {"ClavePublica", keys},
+                                                                            {"Publicacion", lastPublication}}) {
+            store.WriteString(name, value);
+        }
+        std::string error;
+        EXPECT_TRUE(store.Save(error)) << error;
+        TQuietView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        if (engine.Outcome().State == TRunState::Pending) {
+            engine.btnActualizarOnClick();
+        }
+        FOutcome = engine.Outcome().State;
+        return view.Lines;
+    }
+    std::string Recorded(const std::string& name) {
+        TxmlRegistry store;
+        store.SetRootKey(HKEY_LOCAL_MACHINE);
+        store.OpenKey(kKey, false);
+        return store.ReadString(name);
+    }
+
+    TTempDir FSandbox;
+    THttpTestServer FServer;
+    TRunState FOutcome = TRunState::UpToDate;
+};
+
+} // namespace
+
+TEST_F(SignedSite, OnlyWhatTheKeySignedIsInstalled) {
+    const TPrivateKey publisher = TPrivateKey::Generate();
+    const TPrivateKey stranger = TPrivateKey::Generate();
+    const std::string key = publisher.PublicKeyText();
+    const TSite site;
+
+    // Signed and whole: installed, and the publication recorded.
+    Run(site, publisher, key);
+    EXPECT_EQ(FOutcome, TRunState::Updated);
+    EXPECT_EQ(ReadWholeFile(Dir("prog/Conta.exe")).substr(0, 5), "conta");
+    EXPECT_EQ(Recorded("Publicacion"), "20261213000000");
+
+    struct TCase {
+        const char* Name;
+        std::function<void(std::map<std::string, std::string>&)> Tamper;
+        std::string Keys;
+        std::string Last; // the publication this workstation installed last
+        TSite Site;
+        std::string Reason; // the start of the line that ends the run
+    };
+    TSite otherGroup;
+    otherGroup.Publication.Grupo = "XYZ";
+    TSite expired;
+    expired.Publication.Vence =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24);
+    const auto flip = [](const std::string& name) {
+        return [name](std::map<std::string, std::string>& files) { files[name][files[name].size() / 2] ^= 1; };
+    };
+    const std::vector<TCase> cases = {
+        {"a changed package", flip("CONT_ABC.zip"), key, "", site,
+         Cp("No es posible actualizar los programas Norvanta.")},
+        {"a changed manifest", flip("ABC.ini"), key, "", site, kSiteFailure + Cp("El archivo \"ABC.ini\" no es")},
+        {"changed notes", flip("ABC.rtf"), key, "", site, kSiteFailure + Cp("El archivo \"ABC.rtf\" no es")},
+        {"a changed signature file", flip("ABC.firma"), key, "", site, kSiteFailure},
+        {"no signature file", [](auto& files) { files.erase("ABC.firma"); }, key, "", site,
+         Cp("No es posible actualizar los programas Norvanta.")},
+        {"another key", nullptr, stranger.PublicKeyText(), "", site, kSiteFailure},
+        {"another group's signature", nullptr, key, "", otherGroup, kSiteFailure + Cp("La firma es de otro grupo")},
+        {"an older publication", nullptr, key, "20261214000000", site,
+         kSiteFailure + Cp("El sitio ofrece la publicación 20261213000000, anterior a la 20261214000000")},
+        {"an expired publication", nullptr, key, "", expired,
+         kSiteFailure + Cp("El sitio ofrece una publicación que venció el ")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Dir("prog"));
+        fs::create_directories(Dir("prog"));
+        const std::vector<std::string> lines = Run(c.Site, publisher, c.Keys, c.Tamper, c.Last);
+        EXPECT_EQ(FOutcome, TRunState::Failed);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(c.Reason, 0), 0u) << Cp1252ToUtf8(lines.back());
+        EXPECT_FALSE(fs::exists(Dir("prog/Conta.exe"))) << "nothing installed";
+        EXPECT_EQ(Recorded("VersionCONT"), "1");
+    }
+
+    // While the publisher changes keys the record names both; either verifies.
+    fs::remove_all(Dir("prog"));
+    fs::create_directories(Dir("prog"));
+    Run(site, publisher, stranger.PublicKeyText() + "," + key);
+    EXPECT_EQ(FOutcome, TRunState::Updated);
+}
