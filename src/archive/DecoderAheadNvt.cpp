@@ -143,7 +143,8 @@ void TDecoderAhead::Push(size_t k, std::vector<uint8_t>& fill) {
     std::unique_lock lock(FMutex);
     // The entry's own queue empty means the writer waits for it: what the writer
     // decoded ahead must not hold the budget against it.
-    FChanged.wait(lock, [&] { return FStop || FSlots[k].Chunks.empty() || FAhead + fill.size() <= FLimits.Budget; });
+    FChanged.wait(
+        lock, [&] { return FStop || FSlots[k].Chunks.empty() || FAhead + FReserved + fill.size() <= FLimits.Budget; });
     if (FStop) {
         throw EDecoderStopped();
     }
@@ -176,13 +177,13 @@ void TDecoderAhead::Work() {
         {
             std::unique_lock lock(FMutex);
             FChanged.wait(lock, [&] {
-                return FStop || FFailed || FClaimed == FEntries.size() || FAhead == 0 ||
-                       FAhead + Cost(FClaimed) <= FLimits.Budget;
+                return FStop || FFailed || FClaimed == FEntries.size() || FAhead + FReserved == 0 ||
+                       FAhead + FReserved + Cost(FClaimed) <= FLimits.Budget;
             });
             if (FStop || FFailed || FClaimed == FEntries.size()) {
                 return;
             }
-            k = FClaimed++;
+            k = Claim();
         }
         std::vector<uint8_t> data;
         std::exception_ptr error;
@@ -201,8 +202,20 @@ void TDecoderAhead::Work() {
 }
 
 // Puts a decoded entry in its place for the writer.
+// Takes the next entry for decoding ahead; a small one holds its size of the
+// budget while it is decoded, so the two threads cannot overdraw it together.
+size_t TDecoderAhead::Claim() {
+    if (FEntries[FClaimed].Whole) {
+        FReserved += FEntries[FClaimed].Size;
+    }
+    return FClaimed++;
+}
+
 void TDecoderAhead::Store(std::unique_lock<std::mutex>& lock, size_t k, std::vector<uint8_t> data,
                           const std::exception_ptr& error) {
+    if (FEntries[k].Whole) {
+        FReserved -= FEntries[k].Size;
+    }
     Waiting(FAhead + data.size());
     FSlots[k].Data = std::move(data);
     FSlots[k].Error = error;
@@ -225,10 +238,10 @@ template <class TReady> void TDecoderAhead::WaitFor(std::unique_lock<std::mutex>
 
 bool TDecoderAhead::DecodeNextAhead(std::unique_lock<std::mutex>& lock) {
     if (!FDecoder.WriterDecodes() || FStop || FFailed || FClaimed == FEntries.size() || !FEntries[FClaimed].Whole ||
-        FAhead + FEntries[FClaimed].Size > FLimits.Budget) {
+        FAhead + FReserved + FEntries[FClaimed].Size > FLimits.Budget) {
         return false;
     }
-    const size_t k = FClaimed++;
+    const size_t k = Claim();
     lock.unlock();
     std::vector<uint8_t> data;
     std::exception_ptr error;

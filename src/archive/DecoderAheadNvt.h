@@ -84,6 +84,7 @@ private:
     class TChunkQueue;
 
     uint64_t Cost(size_t k) const;
+    size_t Claim();
     void Push(size_t k, std::vector<uint8_t>& fill);
     void Stream(size_t k);
     void Work();
@@ -100,9 +101,10 @@ private:
     std::vector<std::vector<uint8_t>> FSpare;
     std::mutex FMutex;
     std::condition_variable FChanged;
-    size_t FClaimed = 0; // entries taken for decoding by either thread
-    size_t FTaken = 0;   // entries the writer has moved to
-    uint64_t FAhead = 0;
+    size_t FClaimed = 0;    // entries taken for decoding by either thread
+    size_t FTaken = 0;      // entries the writer has moved to
+    uint64_t FAhead = 0;    // decoded bytes waiting for the writer
+    uint64_t FReserved = 0; // sizes of the small entries being decoded ahead
     uint64_t FPeak = 0;
     bool FStop = false;   // the extraction has ended
     bool FFailed = false; // an entry could not be decoded

@@ -138,6 +138,9 @@ TFileStatus StatusFrom(const struct stat& st) {
     status.Device = static_cast<uint64_t>(st.st_dev);
     status.Owner = st.st_uid;
     status.Group = st.st_gid;
+    status.Inode = st.st_ino;
+    status.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    status.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return status;
 }
 
@@ -157,6 +160,11 @@ TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks) {
 TFileStatus FileStatusOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? StatusFrom(st) : TFileStatus{};
+}
+
+bool SameFileState(const TFileStatus& a, const TFileStatus& b) {
+    return a.Exists == b.Exists && a.Device == b.Device && a.Inode == b.Inode && a.Size == b.Size &&
+           a.ModifiedNs == b.ModifiedNs && a.ChangedNs == b.ChangedNs;
 }
 
 bool FileExists(const std::filesystem::path& path) {

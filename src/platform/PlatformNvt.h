@@ -40,9 +40,17 @@ struct TFileStatus {
     unsigned Mode = 0; // permission bits
     unsigned Owner = 0;
     unsigned Group = 0;
-    uint64_t Device = 0; // the file system that holds it
-    int Error = 0;       // errno when the path could not be asked about
+    int Error = 0; // errno when the path could not be asked about
+    // Which file it is (the file system that holds it, its inode) and when it
+    // last changed: equal for the same content, since a replaced file is a new
+    // one and a rewrite changes the times.
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t ModifiedNs = 0;
+    int64_t ChangedNs = 0;
 };
+// Whether two statuses describe the same file in the same state.
+bool SameFileState(const TFileStatus& a, const TFileStatus& b);
 TFileStatus FileStatusOf(const std::filesystem::path& path, bool followLinks = true);
 TFileStatus FileStatusOf(int fd);
 

@@ -3,6 +3,7 @@
 #include "XmlFileFormatNvt.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -17,8 +18,24 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The bytes of a name as far as the scan needs to tell (the parser judges the
+// rest), and the bytes that end a run of text; a table, since the scan looks
+// at most bytes of the file.
+struct TByteTable {
+    bool Name[256] = {};
+    bool TextStop[256] = {};
+    TByteTable() {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            Name[b] = !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '?' && c != '"' && c != '\'';
+        }
+        TextStop[static_cast<unsigned char>('<')] = TextStop[static_cast<unsigned char>('&')] = true;
+    }
+};
+const TByteTable kBytes;
+
 bool IsNameByte(char c) {
-    return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '?' && c != '"' && c != '\'';
+    return kBytes.Name[static_cast<unsigned char>(c)];
 }
 
 // Characters XML lets a reference name; the C0 controls, which the suite
@@ -41,18 +58,42 @@ public:
         }
         size_t i = 0;
         while (i < FN && FScan.Failure.empty() && !FScan.TooDeep) {
-            const size_t lt = std::min(FS.find('<', i), FN);
-            References(i, lt, false);
-            if (lt == FN || !FScan.Failure.empty()) {
-                break;
+            i = TextEnd(i);
+            if (i < FN && FS[i] == '&') {
+                if (!FLenient) {
+                    Reference(i, FN);
+                }
+                ++i;
+            } else if (i < FN) {
+                i = Markup(i);
             }
-            i = Markup(lt);
         }
         return std::move(FScan);
     }
 
 private:
     static constexpr std::string_view kNulMark = "\xEF\xBF\xBE";
+
+    // The first '<' or '&' from i on, eight bytes at a time through the runs without one.
+    size_t TextEnd(size_t i) const {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHighs = 0x8080808080808080ull;
+        const auto hasByte = [](uint64_t word, char c) {
+            const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+            return ((x - kOnes) & ~x & kHighs) != 0;
+        };
+        for (; i + 8 <= FN; i += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, FS.data() + i, 8);
+            if (hasByte(word, '<') || hasByte(word, '&')) {
+                break;
+            }
+        }
+        while (i < FN && !kBytes.TextStop[static_cast<unsigned char>(FS[i])]) {
+            ++i;
+        }
+        return i;
+    }
 
     void Fail(size_t at, const char* why) {
         if (FScan.Failure.empty()) {
@@ -84,13 +125,24 @@ private:
         }
     }
 
+    static int HexDigit(char c) {
+        return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    }
+
     void Reference(size_t at, size_t to) {
-        const size_t semicolon = FS.find(';', at);
+        // The suite's own form, &#xHH; with upper-case digits, by far the most frequent.
+        if (at + 6 <= to && FS[at + 1] == '#' && FS[at + 2] == 'x' && FS[at + 5] == ';' && HexDigit(FS[at + 3]) >= 0 &&
+            HexDigit(FS[at + 4]) >= 0) {
+            if (FS[at + 3] == '0' && FS[at + 4] == '0') {
+                FScan.Edits.push_back({at, kNulReference.size(), kNulMark});
+            }
+            return;
+        }
         size_t k = at + 1;
         while (k < to && IsNameByte(FS[k]) && FS[k] != ';' && FS[k] != '&') {
             ++k;
         }
-        if (semicolon != k || k == at + 1) {
+        if (k >= to || FS[k] != ';' || k == at + 1) {
             Fail(at, "hay un «&» que no empieza ninguna referencia");
             return;
         }
@@ -154,12 +206,19 @@ private:
         if (k < FN && ((FS[k] >= '0' && FS[k] <= '9') || FS[k] == '-' || FS[k] == '.')) {
             FScan.Edits.push_back({k, 0, kNameMark});
         }
-        while (k < FN && IsNameByte(FS[k])) {
-            ++k;
-        }
-        size_t end = closing || FLenient ? FN : Attributes(k);
-        if (end == FN) {
-            end = TagEnd(k);
+        // Only a tag with a quote can hold attributes worth a look; the parser judges the rest.
+        const size_t gt = std::min(FS.find('>', k), FN);
+        const std::string_view tag = FS.substr(k, gt - k);
+        const bool quoted = tag.find('"') != std::string_view::npos || tag.find('\'') != std::string_view::npos;
+        size_t end = gt;
+        if (quoted) {
+            while (k < FN && IsNameByte(FS[k])) {
+                ++k;
+            }
+            end = closing || FLenient ? FN : Attributes(k);
+            if (end == FN) {
+                end = TagEnd(k);
+            }
         }
         const bool selfClosing = end < FN && FS[end - 1] == '/';
         if (closing) {
@@ -220,19 +279,15 @@ private:
         }
     }
 
-    // The tag ends at the first '>' unless a quoted attribute value holds one.
+    // The end of a tag with quotes: the first '>' outside a quoted value.
     size_t TagEnd(size_t k) const {
-        size_t m = std::min(FS.find('>', k), FN);
-        const std::string_view tag = FS.substr(k, m - k);
-        if (tag.find('"') != std::string_view::npos || tag.find('\'') != std::string_view::npos) {
-            m = k;
-            while (m < FN && FS[m] != '>') {
-                if (FS[m] == '"' || FS[m] == '\'') {
-                    const size_t close = FS.find(FS[m], m + 1);
-                    m = close == std::string_view::npos ? FN : close;
-                }
-                ++m;
+        size_t m = k;
+        while (m < FN && FS[m] != '>') {
+            if (FS[m] == '"' || FS[m] == '\'') {
+                const size_t close = FS.find(FS[m], m + 1);
+                m = close == std::string_view::npos ? FN : close;
             }
+            ++m;
         }
         return std::min(m, FN);
     }

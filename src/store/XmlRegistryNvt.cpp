@@ -106,6 +106,7 @@ struct TLoaded {
     std::string Source;
     pugi::xml_document Doc;
     bool ReadOnly = false;
+    TFileStatus State; // of the file read; Exists false when there was none
 };
 
 // A value this object wrote, kept to be written again into the file as it is
@@ -175,6 +176,7 @@ void TxmlRegistry::TImpl::Load(TLoaded& loaded) const {
     if (!file.IsOpen()) {
         throw EXmlRegistryError(error);
     }
+    loaded.State = FileStatusOf(file.Fd());
     loaded.ReadOnly = IsReadOnly(FPath);
     if (!ReadToEnd(file.Fd(), loaded.Source, error, kMaxFileSize)) {
         Fail("no se puede leer: " + error);
@@ -306,25 +308,35 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) {
     if (!lock.IsOpen()) {
         return false;
     }
-    auto current = std::make_unique<TLoaded>();
-    try {
-        Load(*current);
-    } catch (const EXmlRegistryError& e) {
-        error = e.what();
-        return false;
+    // Nobody saved since the load (every save makes a new file; a rewrite in
+    // place changes the times): the document in memory is the file with this
+    // object's writes, and reading the file again would change nothing.
+    std::unique_ptr<TLoaded> current;
+    if (!SameFileState(FileStatusOf(FPath), FLoaded->State)) {
+        current = std::make_unique<TLoaded>();
+        try {
+            Load(*current);
+        } catch (const EXmlRegistryError& e) {
+            error = e.what();
+            return false;
+        }
+        if (current->ReadOnly) {
+            error = "es de solo lectura";
+            return false;
+        }
+        for (const TWrite& write : FWrites) {
+            SetText(Find(current->Doc, write.StoragePath, true), write.Text);
+        }
     }
-    if (current->ReadOnly) {
-        error = "es de solo lectura";
-        return false;
-    }
-    for (const TWrite& write : FWrites) {
-        SetText(Find(current->Doc, write.StoragePath, true), write.Text);
-    }
+    const pugi::xml_document& doc = current ? current->Doc : FLoaded->Doc;
     if (!ReplaceFileSafely(
-            FPath, [&current](TFileOutput& out) { WriteXmlFile(out, current->Doc); }, error)) {
+            FPath, [&doc](TFileOutput& out) { WriteXmlFile(out, doc); }, error)) {
         return false;
     }
-    FLoaded = std::move(current);
+    if (current) {
+        FLoaded = std::move(current);
+    }
+    FLoaded->State = FileStatusOf(FPath);
     FWrites.clear();
     return true;
 }

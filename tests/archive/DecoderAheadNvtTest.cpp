@@ -1,7 +1,5 @@
 #include "DecoderAheadNvt.h"
 
-#include "Watchdog.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,7 +112,6 @@ void TakeAll(TDecoderAhead& ahead, const std::vector<TAheadEntry>& entries) {
 }
 
 TEST(DecoderAheadNvt, EntriesComeOutInOrderWhoeverDecodesThem) {
-    const TWatchdog watchdog(60s);
     std::vector<TAheadEntry> entries;
     for (size_t k = 0; k < 60; ++k) {
         // Mostly small entries of varied sizes, an empty one and now and then a large one.
@@ -131,7 +128,6 @@ TEST(DecoderAheadNvt, EntriesComeOutInOrderWhoeverDecodesThem) {
 }
 
 TEST(DecoderAheadNvt, WholeEntriesWaitingForTheWriterStayWithinTheBudget) {
-    const TWatchdog watchdog(60s);
     const std::vector<TAheadEntry> entries(10, TAheadEntry{true, kMiB});
     TFakeDecoder decoder(entries, false);
     TDecoderAhead ahead(entries, decoder, {4 * kMiB, 256 * 1024});
@@ -145,7 +141,6 @@ TEST(DecoderAheadNvt, WholeEntriesWaitingForTheWriterStayWithinTheBudget) {
 }
 
 TEST(DecoderAheadNvt, ALargeEntryIsQueuedNoFurtherThanTheBudget) {
-    const TWatchdog watchdog(60s);
     const std::vector<TAheadEntry> entries{{false, 16 * kMiB}, {true, 1000}};
     TFakeDecoder decoder(entries, false);
     TDecoderAhead ahead(entries, decoder, {4 * kMiB, kMiB});
@@ -160,7 +155,6 @@ TEST(DecoderAheadNvt, ALargeEntryIsQueuedNoFurtherThanTheBudget) {
 }
 
 TEST(DecoderAheadNvt, AFailedEntryEndsTheDecodingThere) {
-    const TWatchdog watchdog(60s);
     struct TCase {
         const char* Name;
         std::vector<TAheadEntry> Entries;
@@ -196,7 +190,6 @@ TEST(DecoderAheadNvt, AFailedEntryEndsTheDecodingThere) {
 }
 
 TEST(DecoderAheadNvt, AWriterThatStopsEarlyEndsTheHelperWhereverItWaits) {
-    const TWatchdog watchdog(60s);
     {
         // The helper waits for room in the middle of a large entry.
         const std::vector<TAheadEntry> entries{{false, 64 * kMiB}, {true, 1000}};

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -528,6 +529,21 @@ TEST_F(XmlRegistryNvt, ASaveKeepsWhatOthersSavedMeanwhile) {
         EXPECT_EQ(r.ReadString("Tool"), "x");
         EXPECT_EQ(r.ReadString("Old"), "1");
         EXPECT_EQ(r.ReadString("Version"), "3");
+    });
+
+    // A program that rewrites the file in place, without the lock, is seen too.
+    {
+        TxmlRegistry updater(FileName(), "ProgramData");
+        updater.OpenKey("\\K", true);
+        std::ofstream(FileName(), std::ios::binary | std::ios::trunc)
+            << "<ProgramData><LocalMachine><Otro>y</Otro></LocalMachine></ProgramData>";
+        updater.WriteString("Version", "4");
+    }
+    Use([](TxmlRegistry& r) {
+        EXPECT_TRUE(r.OpenKey("\\Otro", false));
+        ASSERT_TRUE(r.OpenKey("\\K", false));
+        EXPECT_EQ(r.ReadString("Version"), "4");
+        EXPECT_FALSE(r.ValueExists("Tool")); // gone with the rewrite: this object never wrote it
     });
 }
 

@@ -46,7 +46,8 @@ const char* const kUsageText =
     "Las claves se escriben como en el registro: \\Software\\Norvanta\\Instalación\\ABC\n"
     "\n"
     "Códigos de salida: 0 correcto; 1 la clave o el valor no existen; 2 uso incorrecto;\n"
-    "3 el archivo no se puede leer o no es válido (no se modifica); 4 no se pudo guardar.\n";
+    "3 el archivo no se puede leer o no es válido (no se modifica), o la carpeta de --archivo no existe;\n"
+    "4 no se pudo guardar.\n";
 
 const char* const kProgram = "nvt-registro";
 
