@@ -394,3 +394,23 @@ bool TnvtFileZipper::ExtractArchive(const std::string& archivePath, const std::s
     }
     return false;
 }
+
+std::optional<uint64_t> TnvtFileZipper::UnpackedSize(const std::string& archivePath) {
+    std::string error;
+    TFileHandle file = OpenRegularFileRead(ToPath(archivePath), TShareMode::ReadOnly, error);
+    if (!file.IsOpen()) {
+        return std::nullopt;
+    }
+    const std::optional<TZipLayout> layout =
+        ReadZipLayout(FileStatusOf(file.Fd()).Size, [&file](uint64_t offset, size_t size, uint8_t* buffer) {
+            return ReadAt(file.Fd(), offset, size, buffer);
+        });
+    if (!layout) {
+        return std::nullopt;
+    }
+    uint64_t total = 0;
+    for (const TZipSpan& entry : layout->Entries) {
+        total += entry.Size;
+    }
+    return total;
+}

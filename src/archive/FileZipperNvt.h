@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,4 +24,8 @@ public:
     bool ExtractArchive(const std::string& archivePath, const std::string& entryFilter, const std::string& targetFolder,
                         std::string& errorText, IFileReplacer* replacer = nullptr,
                         const std::vector<std::string>& requiredFiles = {});
+
+    // The bytes the package's entries declare once unpacked; nothing when its
+    // directory cannot be read (the extraction then says why).
+    static std::optional<uint64_t> UnpackedSize(const std::string& archivePath);
 };

@@ -113,6 +113,7 @@ std::optional<TZipLayout> ReadZipLayout(uint64_t fileSize, const TReadAt& read) 
             return std::nullopt;
         }
         span.Start = offset;
+        span.Size = size;
         span.End = offset + 30 + Little(&local[26], 2) + Little(&local[28], 2) + compressed;
         layout.Entries.push_back(std::move(span));
         at += 46 + nameLength + extraLength + commentLength;

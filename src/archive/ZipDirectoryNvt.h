@@ -14,6 +14,7 @@ struct TZipSpan {
     std::string Name;   // as stored
     uint64_t Start = 0; // the local header
     uint64_t End = 0;   // one past the entry's compressed data
+    uint64_t Size = 0;  // uncompressed, as the directory declares it
 };
 
 struct TZipLayout {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -142,6 +143,7 @@ struct TActualizarEngine::TImpl {
     void ReadManifest();
     std::optional<std::string> MissingFolderValue() const;
     bool CheckSignature(const std::string& tempFolder, const std::string& failure);
+    bool PreflightInstall(const std::vector<std::pair<std::string, std::optional<uint64_t>>>& needs);
     bool LockAndRecover();
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
@@ -560,18 +562,64 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
     return true;
 }
 
+// Before anything is touched: each target folder can be written and has room
+// for the new files (a module's old files stay beside them until it commits)
+// with the download margin to spare. Folders on one file system share their
+// room; a size that cannot be known is left out, never guessed, and a folder
+// that does not exist yet is left to the step that writes into it.
+bool TActualizarEngine::TImpl::PreflightInstall(
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>>& needs) {
+    std::map<uint64_t, std::pair<std::string, uint64_t>> byDevice; // file system -> first folder, bytes
+    for (const auto& [folder, bytes] : needs) {
+        const TFileStatus status = FileStatusOf(ToPath(folder));
+        if (!status.IsDirectory) {
+            continue;
+        }
+        std::string error;
+        if (!CanWriteIn(ToPath(folder), error)) {
+            LogError(Cp(kInstallFailure) + Cp("No se puede escribir en la carpeta \"") + folder + "\": " + error);
+            return false;
+        }
+        auto& [first, total] = byDevice.try_emplace(status.Device, folder, 0).first->second;
+        total += bytes.value_or(0);
+    }
+    for (const auto& [device, need] : byDevice) {
+        const auto& [folder, bytes] = need;
+        const std::optional<uint64_t> free = FreeSpace(ToPath(folder));
+        if (free && *free < bytes + FHttpOptions.FreeSpaceMargin) {
+            LogError(Cp(kInstallFailure) + Cp("No hay espacio suficiente en la carpeta \"") + folder +
+                     Cp("\": se necesitan ") + std::to_string(bytes) + Cp(" bytes más ") +
+                     std::to_string(FHttpOptions.FreeSpaceMargin) + Cp(" de reserva, y hay ") + std::to_string(*free) +
+                     " libres.");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TActualizarEngine::TImpl::InstallFromSite() {
     if (!DownloadPackages()) {
         return false;
     }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
+    auto targetOf = [this](const TModulo& modulo) {
+        return modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+    };
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> needs = {{FProgramas, 0}};
+    for (const TModulo& modulo : FPending) {
+        needs.emplace_back(targetOf(modulo),
+                           TnvtFileZipper::UnpackedSize(tempFolder + modulo.Codigo + "_" + FGrupo + ".zip"));
+    }
+    if (!PreflightInstall(needs)) {
+        return false;
+    }
     return InstallModules(tempFolder, true, true, [&](const TModulo& modulo, TModuleInstall& install) {
         TNameResolver resolver;
         PrepareModuleFiles(modulo, programsFolder, false, resolver, nullptr);
         AllowUpdater(modulo, programsFolder, install);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
-        const std::string target = modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+        const std::string target = targetOf(modulo);
         // A package that would remove the updater without bringing a new one is damaged.
         const std::vector<std::string> required = modulo.Codigo == "LIB" && ListsUpdater(modulo)
                                                       ? std::vector<std::string>{kUpdaterFileName}
@@ -588,6 +636,15 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
     const std::string serverFolder = IncludeTrailingPathDelimiter(FDirRed);
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
     const bool programsFolderExists = DirectoryExists(ToPath(FProgramas));
+    uint64_t bytes = 0;
+    for (const TModulo& modulo : FPending) {
+        for (const std::string& line : modulo.Archivos) {
+            bytes += modulo.Codigo == "MD" ? 0 : FileStatusOf(ToPath(serverFolder + LineValue(line))).Size;
+        }
+    }
+    if (!PreflightInstall({{FProgramas, bytes}})) {
+        return false;
+    }
     return InstallModules(serverFolder, false, false, [&](const TModulo& modulo, TModuleInstall& install) {
         TNameResolver resolver;
         TNameResolver serverNames;
@@ -634,7 +691,7 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
 // read-only is left as the suite leaves it, without a word.
 bool TActualizarEngine::TImpl::SaveVersions(TxmlRegistry& store) {
     std::string error;
-    if (store.Save(error) || IsReadOnly(ToPath(SuiteSettingsFileName()))) {
+    if (store.Save(error) || IsReadOnly(SuiteSettingsPath())) {
         return true;
     }
     LogError(Cp(kInstallFailure) + Cp("No se pudo guardar el archivo de configuración \"") + SuiteSettingsFileName() +

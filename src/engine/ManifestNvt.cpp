@@ -11,25 +11,6 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool IsAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool HasDotDotSegment(const std::string& name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end])) {
-            ++end;
-        }
-        if (name.compare(start, end - start, "..") == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 } // namespace
 
 int CompareVersions(const std::string& a, const std::string& b) {
@@ -77,11 +58,11 @@ std::optional<std::string> UnsafeModuleCode(const std::string& code) {
 }
 
 std::optional<std::string> UnsafeFileName(const std::string& code, const std::string& fileName) {
-    // A leading separator is joined to the programs folder like any name; two
-    // of them start a network path ("\\server\share").
-    const bool network = fileName.size() >= 2 && IsSeparator(fileName[0]) && IsSeparator(fileName[1]);
-    const bool drive = fileName.size() >= 2 && IsAsciiLetter(fileName[0]) && fileName[1] == ':';
-    if (network || drive || HasDotDotSegment(fileName)) {
+    // A leading separator is joined to the programs folder like any name; what
+    // follows it must stay inside (a second separator starts a network path).
+    const std::string_view joined =
+        !fileName.empty() && IsSeparator(fileName.front()) ? std::string_view(fileName).substr(1) : fileName;
+    if (PathEscape(joined) != TPathEscape::None) {
         return Cp("La información de instalación nombra el archivo \"") + fileName + Cp("\" del módulo \"") + code +
                Cp("\", que queda fuera de la carpeta de programas.");
     }

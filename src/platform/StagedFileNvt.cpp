@@ -205,6 +205,14 @@ std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder) {
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+bool CanWriteIn(const std::filesystem::path& folder, std::string& error) {
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
 bool SyncFileSystem(const std::filesystem::path& folder, std::string& error) {
     TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.IsOpen() || syncfs(dir.Fd()) != 0) {

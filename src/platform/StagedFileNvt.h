@@ -89,6 +89,8 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
 // Free bytes for an unprivileged writer in the file system that holds the
 // folder; nothing when it cannot be told.
 std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder);
+// Whether the process may create files in the folder; false with the reason.
+bool CanWriteIn(const std::filesystem::path& folder, std::string& error);
 // Writes every changed file of the file system that holds the folder to the disk.
 bool SyncFileSystem(const std::filesystem::path& folder, std::string& error);
 

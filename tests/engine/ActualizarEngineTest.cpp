@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 namespace {
@@ -588,4 +590,102 @@ TEST(ActualizarEngineProgress, PositionIsTheTruncatedPercentageIn64Bits) {
         SCOPED_TRACE(::testing::Message() << c.Count << " of " << c.Total);
         EXPECT_EQ(ProgressPosition(c.Count, c.Total), c.Position);
     }
+}
+
+TEST_F(ActualizarEngineTest, ASecondUpdaterOfTheSameProgramsFolderIsRefused) {
+    MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n[CONT]\n1=Conta.exe\n", {{"VersionCONT", "1"}});
+    WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+    FEngine.FormCreate("ABC"); // the first one holds the folder until its update ends
+    ASSERT_EQ(FEngine.Outcome().State, TRunState::Pending);
+
+    TRecordingView view;
+    TActualizarEngine second(view);
+    second.FormCreate("ABC");
+    EXPECT_EQ(second.Outcome().State, TRunState::Failed);
+    EXPECT_EQ(view.Lines, std::vector<TLine>{Red(kUpdateFailure +
+                                                 Cp("Otro programa Actualizar está actualizando la carpeta de "
+                                                    "programas \"") +
+                                                 Dir("prog") + Cp("\". Espere a que termine y vuelva a intentarlo."))});
+
+    FEngine.btnActualizarOnClick();
+    EXPECT_EQ(FEngine.Outcome().State, TRunState::Updated);
+    TRecordingView after;
+    TActualizarEngine third(after);
+    third.FormCreate("ABC");
+    EXPECT_EQ(third.Outcome().State, TRunState::UpToDate) << "the folder is free once the update ended";
+}
+
+TEST_F(ActualizarEngineTest, ALibPackageWithoutTheUpdaterItListsTouchesNothing) {
+    fs::create_directories(PathOf("site/ABC"));
+    WriteWholeFile(PathOf("site/ABC/ABC.ini"), "[Modulos]\nLIB=Comunes,2\n[LIB]\n1=Actualizar\n2=Conta.exe\n");
+    WriteWholeFile(PathOf("site/ABC/ABC.rtf"), "{\\rtf1 Mejoras}");
+    // A package that brings other files, and not the updater its list names.
+    WriteWholeFile(PathOf("site/ABC/LIB_ABC.zip"), ReadWholeFile(NVT_ENGINE_DATA "/CONT.zip"));
+    THttpTestServer server;
+    server.ServeFolder(Dir("site"));
+    server.Start();
+    WriteRecord(
+        "ABC",
+        {{"Grupo", "ABC"}, {"Red", "N"}, {"Url", server.Url()}, {"Programas", Dir("prog")}, {"VersionLIB", "1"}});
+    WriteWholeFile(PathOf("prog/Actualizar"), "actualizador 1");
+    FEngine.FormCreate("ABC");
+    FEngine.btnActualizarOnClick();
+    EXPECT_EQ(FEngine.Outcome().State, TRunState::Failed);
+    EXPECT_NE(FView.Lines.back().Text.find(Cp("El paquete no contiene el archivo \"Actualizar\"")), std::string::npos)
+        << FView.Lines.back();
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/Actualizar")), "actualizador 1");
+    EXPECT_FALSE(fs::exists(PathOf("prog/Conta.exe"))) << "nothing of the module is written";
+    EXPECT_EQ(ReadRecord("ABC", "VersionLIB"), "1");
+}
+
+TEST_F(ActualizarEngineTest, LanSourcesAreRegularFilesOrLinksThatStayInTheServerFolder) {
+    WriteWholeFile(PathOf("secreto"), "solo para root");
+    WriteWholeFile(PathOf("server/Real.exe"), "conta 2");
+    struct TCase {
+        const char* Name;
+        std::function<void()> Make; // makes server/Conta.exe
+        bool Installs;
+    };
+    const TCase cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(PathOf("server/Conta.exe").c_str(), 0666), 0); }, false},
+        {"a link out of the server", [&] { fs::create_symlink(PathOf("secreto"), PathOf("server/Conta.exe")); }, false},
+        {"a link inside the server", [&] { fs::create_symlink(PathOf("server/Real.exe"), PathOf("server/Conta.exe")); },
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n[CONT]\n1=Conta.exe\n", {{"VersionCONT", "1"}});
+        fs::remove(PathOf("server/Conta.exe"));
+        fs::remove(PathOf("prog/Conta.exe"));
+        c.Make();
+        TRecordingView view;
+        TActualizarEngine engine(view);
+        engine.FormCreate("ABC");
+        engine.btnActualizarOnClick(); // a pipe must not block it
+        EXPECT_EQ(engine.Outcome().State, c.Installs ? TRunState::Updated : TRunState::Failed);
+        EXPECT_EQ(ReadWholeFile(PathOf("prog/Conta.exe")), c.Installs ? "conta 2" : "");
+        EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), c.Installs ? "2" : "1");
+    }
+}
+
+TEST_F(ActualizarEngineTest, AProgramsFolderWithoutRoomForTheNewFilesIsToldBeforeAnythingChanges) {
+    MakeLanGroup("[Modulos]\nCONT=Contabilidad,2\n[CONT]\n1=Conta.exe\n", {{"VersionCONT", "1"}});
+    WriteWholeFile(PathOf("server/Conta.exe"), "conta 2");
+    WriteWholeFile(PathOf("prog/Conta.exe"), "conta 1");
+    THttpOptions options = ShortTimeouts();
+    options.FreeSpaceMargin = UINT64_MAX / 4; // no disk has that much to spare
+    TRecordingView view;
+    TActualizarEngine engine(view, options);
+    engine.FormCreate("ABC");
+    view.Lines.clear();
+    engine.btnActualizarOnClick();
+    EXPECT_EQ(engine.Outcome().State, TRunState::Failed);
+    ASSERT_EQ(view.Lines.size(), 1u);
+    EXPECT_EQ(view.Lines[0].Text.rfind(kInstallFailure + Cp("No hay espacio suficiente en la carpeta \"") +
+                                           Dir("prog") + Cp("\": se necesitan 7 bytes más "),
+                                       0),
+              0u)
+        << view.Lines[0];
+    EXPECT_EQ(ReadWholeFile(PathOf("prog/Conta.exe")), "conta 1");
+    EXPECT_EQ(ReadRecord("ABC", "VersionCONT"), "1");
 }

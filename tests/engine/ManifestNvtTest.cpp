@@ -76,6 +76,8 @@ TEST(ManifestNvt, EntriesThatLeaveTheirFolderAreRefused) {
         {"\\Conta.exe", true},
         {"\\\\servidor\\recurso\\Conta.exe", false},
         {"//servidor/recurso/Conta.exe", false},
+        {"\\..\\Conta.exe", false},
+        {"\\C:\\Conta.exe", false},
         {"C:Conta.exe", false},
         {"c:\\Conta.exe", false},
     };

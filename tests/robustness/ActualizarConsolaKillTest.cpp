@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -58,7 +60,8 @@ std::vector<TModule> Modules(bool withData = true) {
 // A file's bytes at a version: large enough that unpacking takes a while.
 std::string Content(const std::string& file, int version) {
     std::string bytes = file + " version " + std::to_string(version) + "\n";
-    while (bytes.size() < 48 * 1024) {
+    const size_t size = file == "Reportes/b.rpt" ? 200 * 1024 : 48 * 1024; // one larger than the rest
+    while (bytes.size() < size) {
         bytes += bytes.substr(0, 997);
     }
     return bytes;
@@ -139,7 +142,8 @@ public:
     }
 
     // Runs the console updater; with a delay, kills it then. The exit status, or -1 when killed.
-    int Run(const std::vector<std::string>& arguments, std::chrono::microseconds killAfter = {}) const {
+    int Run(const std::vector<std::string>& arguments, std::chrono::microseconds killAfter = {},
+            rlim_t fileSizeLimit = RLIM_INFINITY) const {
         std::vector<std::string> env = SandboxEnvironment(Dir("tmp"), Dir("appdata"));
         std::vector<char*> envp = CStringArray(env);
         std::vector<std::string> args = {ACTUALIZAR_CONSOLA};
@@ -150,6 +154,12 @@ public:
             const int null = open("/dev/null", O_RDWR);
             if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
                 _exit(120);
+            }
+            // A write past the limit fails with EFBIG, as one on a full disk fails with ENOSPC.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(121);
             }
             execve(argv[0], argv.data(), envp.data());
             _exit(123);
@@ -247,4 +257,57 @@ TEST(ActualizarConsolaKills, ASiteUpdateKilledAtRandomMomentsIsFinishedOrUndone)
 
 TEST(ActualizarConsolaKills, ALanUpdateKilledAtRandomMomentsIsFinishedOrUndone) {
     KillAtRandomMoments("S", "", 50, 1312);
+}
+
+// A module that fails in the middle (its third entry damaged, or the disk full
+// while it is written) is back to its old files, bit for bit, with their mode
+// and owner, and its version is not recorded.
+TEST(ActualizarConsolaKills, AModuleThatFailsMidwayIsBackToItsOldFilesBitForBit) {
+    const TModule module{"CONT", "VersionCONT", "prog", {"Conta.exe", "Reportes/a.rpt", "Reportes/b.rpt"}};
+    TTempDir scratch;
+    const std::string package = Package(module, scratch.Path());
+    // The third entry's CRC in its central header, as a damaged download would have it.
+    std::string damaged = package;
+    const size_t third = damaged.find("Reportes/b.rpt", damaged.find(std::string("PK\x01\x02", 4)));
+    ASSERT_NE(third, std::string::npos);
+    damaged[third - 46 + 16] ^= 0x55;
+    struct TCase {
+        const char* Name;
+        std::string Package;
+        rlim_t Limit;
+    };
+    for (const TCase& c :
+         {TCase{"a damaged third entry", damaged, RLIM_INFINITY}, TCase{"a full disk", package, 100 * 1024}}) {
+        SCOPED_TRACE(c.Name);
+        THttpTestServer server;
+        server.ServeFiles({{"/ABC/ABC.ini", Manifest({module})},
+                           {"/ABC/ABC.rtf", "{\\rtf1 Mejoras}"},
+                           {"/ABC/CONT_ABC.zip", c.Package}});
+        server.Start();
+        TStation station("N", server.Url(), {module});
+        // The old files belong to another user (where the test may give them one) and have their own mode.
+        for (const std::string& file : module.Files) {
+            const std::string path = station.Dir("prog/" + file);
+            ASSERT_EQ(chmod(path.c_str(), 0750), 0);
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        // The disk fills up in the last file: the first two fit under the limit.
+        EXPECT_EQ(station.Run({"ABC"}, {}, c.Limit), 1);
+        for (const std::string& file : module.Files) {
+            const std::string path = station.Dir("prog/" + file);
+            EXPECT_TRUE(ReadWholeFile(path) == Content(file, 1)) << file;
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << file;
+            if (geteuid() == 0) {
+                EXPECT_EQ(st.st_uid, 65534u) << file;
+            }
+        }
+        EXPECT_EQ(station.Leftovers(), std::vector<std::string>{});
+        TxmlRegistry store(station.Settings(), "ProgramData");
+        store.OpenKey(kKey, false);
+        EXPECT_EQ(store.ReadString("VersionCONT"), "1");
+    }
 }
