@@ -87,8 +87,24 @@ void RemoveUnfinishedWrites(const std::filesystem::path& folder, const std::stri
     }
 }
 
-void RemoveStagedVersions(const std::filesystem::path& target) {
-    RemoveUnfinishedWrites(target.parent_path(), TStagedFile::TempPrefix(target));
+// Removes what writes of new versions cut short by a kill left beside their
+// targets: each folder is read once, however many of its files the journal names.
+void RemoveStagedVersions(const std::vector<TJournalLine>& lines) {
+    std::map<std::filesystem::path, std::set<std::string>> prefixes; // folder -> TempPrefix of its targets
+    for (const TJournalLine& line : lines) {
+        if (line.Kind == 'N') {
+            prefixes[line.Target.parent_path()].insert(TStagedFile::TempPrefix(line.Target));
+        }
+    }
+    for (const auto& [folder, wanted] : prefixes) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 6 && wanted.count(name.substr(0, name.size() - 6)) != 0) {
+                DeleteFileNvt(it->path());
+            }
+        }
+    }
 }
 
 void Remove(const std::filesystem::path& path) {
@@ -115,7 +131,6 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
     std::set<std::filesystem::path> done;
     for (const TJournalLine& line : lines) {
         if (line.Kind == 'N') {
-            RemoveStagedVersions(line.Target);
             continue;
         }
         if (!done.insert(line.Target).second) {
@@ -136,9 +151,7 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
 
 void FinishLines(const std::vector<TJournalLine>& lines) {
     for (const TJournalLine& line : lines) {
-        if (line.Kind == 'N') {
-            RemoveStagedVersions(line.Target);
-        } else if (line.Kept) {
+        if (line.Kind == 'R' && line.Kept) {
             Remove(TStagedFile::KeptName(line.Target));
         }
     }
@@ -217,13 +230,13 @@ void TModuleInstall::Replace(TStagedFile& staged) {
 }
 
 void TModuleInstall::Sync() {
+    // One sync per file system (the data folder may lie on another one): a
+    // single journal commit, where a sync per file would cost one each. The
+    // files' writing began as each was finished, so less is left to wait for.
+    std::set<uint64_t> synced;
     std::string error;
-    if (!FFolders.empty() && !SyncFileSystem(*FFolders.begin(), error)) {
-        throw ENvtError(error);
-    }
     for (const std::filesystem::path& folder : FFolders) {
-        // One sync per file system: the data folder may lie on another one.
-        if (FileStatusOf(folder).Device != FileStatusOf(*FFolders.begin()).Device && !SyncFileSystem(folder, error)) {
+        if (synced.insert(FileStatusOf(folder).Device).second && !SyncFileSystem(folder, error)) {
             throw ENvtError(error);
         }
     }
@@ -252,6 +265,9 @@ std::optional<std::string> RecoverJournal(
         return std::nullopt;
     }
     const TJournal read = ReadJournal(journal);
+    // In this process every unfinished new version was removed by its own
+    // writer; after a kill they are still there.
+    RemoveStagedVersions(read.Lines);
     const bool committed =
         !read.Commit.Version.empty() && readVersion(read.Commit.KeyPath, read.Commit.ValueName) == read.Commit.Version;
     if (committed) {

@@ -20,8 +20,12 @@ std::string QuotedPath(const std::filesystem::path& path) {
 }
 
 mode_t DefaultMode(bool executable) {
-    const mode_t mask = umask(0);
-    umask(mask);
+    // umask can only be read by setting it; the process never changes it, so once is enough.
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
     return (executable ? 0777 : 0666) & ~mask;
 }
 
@@ -113,6 +117,9 @@ bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std
 }
 
 bool TStagedFile::Finish(std::string& error) {
+    // The data starts on its way to the disk now, without waiting for it, so
+    // that the one sync at the module's commit finds little left to write.
+    sync_file_range(FFile.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::string reason;
     if (!FFile.Close(&reason)) {
         error = "No se puede escribir el archivo " + QuotedPath(FTarget) + ": " + reason;
