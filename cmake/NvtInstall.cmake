@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation as a Debian program: the programs in bin, the icon library in a
 # folder of the suite's own under the multiarch lib folder, where only the
 # window program looks, and the documents, units and settings folder beside

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The helper that registers a GoogleTest executable with CTest.
 
 include(GoogleTest)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update manifest comes from the update site or a LAN server: whatever it
 // holds, reading it must not crash, and what it names must either be refused
 // or stay a plain path segment inside its folder.

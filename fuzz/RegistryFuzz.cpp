@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file is written by other programs of the suite: whatever it
 // holds, loading it must not crash, and a document that loads must save and
 // load again to the very same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Release notes come from the update site: whatever the file holds, reading
 // it must not crash, hang or exhaust memory.
 #include "RtfReaderNvt.h"

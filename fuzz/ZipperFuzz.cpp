@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packages come from the update site: a damaged or hostile archive must fail
 // with a message, never crash, hang or write outside the target folder.
 #include "FileZipperNvt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches one URL into one file the way the updater does, with no window.
 #include "Cp1252.h"
 #include "HttpNvt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvt_extract ARCHIVE FOLDER: unpacks a package as the updater does; prints the
 // reason and exits with 1 when it fails.
 #include "Cp1252.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How reading outside input grows with its size: the update manifest with many
 // module sections and formatted release notes. Each input is read at a size
 // and at ten times that size; linear reading takes ten times as long.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One process, one job, so that the script can time each with hyperfine and
 // take its peak memory with /usr/bin/time:
 //   registry_bench generar ARCHIVO   writes a ProgramData.xml of 50,000 values in 5,000 keys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signs an update site folder as nvt-publicar would have: every file of the
 // folder (manifest, notes, packages) by size and SHA-256. The benchmark uses
 // it to time a signed update against an unsigned one on the same packages.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The demo's update site and workstation record for the program group DEMO,
 # shared by scripts/demo and scripts/test-package.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages the build, the tests, the benchmarks, the demo and the package need.
 # Sourced by the scripts; nvt_install_deps installs what is missing.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # nginx on 127.0.0.1 serving one folder, with its configuration, pid, logs and
 # temporary files inside a folder of the caller's. Sourced by the demo, the
 # benchmark and the end-to-end tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ActualizarFrm.h"
 
 #include "ButtonNvt.h"

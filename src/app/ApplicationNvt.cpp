@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ApplicationNvt.h"
 
 #include "DetallesFrm.h"

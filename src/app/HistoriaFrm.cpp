@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "HistoriaFrm.h"
 
 #include "ButtonNvt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Actualizar: updates the Norvanta programs of the group named by its first argument.
 #include "ActualizarEngine.h"
 #include "ActualizarEngineLink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Deflate64Nvt.h"
 
 #include "Cp1252.h"

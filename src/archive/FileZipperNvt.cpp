@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FileZipperNvt.h"
 
 #include "Cp1252.h"

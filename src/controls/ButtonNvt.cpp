@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ButtonNvt.h"
 
 TnvtButton::TnvtButton(QWidget* parent) : QPushButton(parent), TnvtPopupMenuSwitches(true) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MemoNvt.h"
 
 #include <QKeyEvent>

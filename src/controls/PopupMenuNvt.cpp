@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PopupMenuNvt.h"
 
 #include "DataSetNvt.h"

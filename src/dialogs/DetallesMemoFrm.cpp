@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DetallesMemoFrm.h"
 
 #include "ButtonNvt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DialogsSp.h"
 
 #include "MessageLayoutNvt.h"

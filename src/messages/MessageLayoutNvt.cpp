@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MessageLayoutNvt.h"
 
 #include <algorithm>

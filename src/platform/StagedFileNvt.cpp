@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StagedFileNvt.h"
 
 #include "Cp1252.h"

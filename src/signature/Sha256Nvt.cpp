@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Sha256Nvt.h"
 
 #include "Cp1252.h"

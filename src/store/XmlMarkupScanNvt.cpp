@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "XmlMarkupScanNvt.h"
 
 #include "XmlFileFormatNvt.h"

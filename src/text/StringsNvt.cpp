@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StringsNvt.h"
 
 char LowerAscii(char c) {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Actualizar's command line before any window: --help and --version answer on
 # the terminal, and a missing display is reported in Spanish, not by Qt's abort.
 #   ActualizarCommandLineTest.sh ACTUALIZAR VERSION

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ActualizarEngineLink.h"
 
 #include "ActualizarEngine.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real updater on a virtual X display: a site update of the group E2E
 # served by nginx on 127.0.0.1, started from the keyboard (Alt+A), closed with
 # Esc once the cancel button reads "&Cerrar", then checked on disk.

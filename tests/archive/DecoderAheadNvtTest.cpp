@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DecoderAheadNvt.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every option a program's --help lists appears in its man page.
 #   ManPagesTest.sh PROGRAM MAN_PAGE [PROGRAM MAN_PAGE]...
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ButtonNvt.h"
 
 #include "WidgetTestSupport.h"

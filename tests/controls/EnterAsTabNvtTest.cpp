@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "EnterAsTabNvt.h"
 
 #include "ButtonNvt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ImgLstNvt.h"
 
 #include "Cp1252.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WindowsCalc.h"
 
 #include "DialogsSp.h"

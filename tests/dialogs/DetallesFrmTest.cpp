@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DetallesFrm.h"
 
 #include "ButtonNvt.h"

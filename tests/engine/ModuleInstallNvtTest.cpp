@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ModuleInstallNvt.h"
 
 #include "ErrorNvt.h"

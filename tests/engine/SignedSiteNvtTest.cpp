@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A workstation whose record names the publisher's key installs only what
 // that key signed; one without a key updates as before.
 #include "ActualizarEngine.h"

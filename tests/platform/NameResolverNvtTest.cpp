@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "NameResolverNvt.h"
 
 #include "Cp1252.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RtfReaderNvt.h"
 
 #include "TempDir.h"

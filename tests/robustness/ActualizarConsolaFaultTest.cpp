@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console updater run as a process while the machine misbehaves: a server
 // that breaks off or stalls, a disk that fills up, a module file that another
 // program holds or that sits in a folder the user may not write to. Nothing

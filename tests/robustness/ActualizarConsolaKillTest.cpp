@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater killed at random moments of a site update and of a LAN update:
 // after every kill, a start that only checks (and recovers) finds each module
 // wholly at the version its record names, the updater present under its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file shared by the suite's programs must survive a full disk
 // and a process killed in the middle of a save: it is always either the old
 // document or the new one, never a part of either.

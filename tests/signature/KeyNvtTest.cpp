@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "KeyNvt.h"
 
 #include "ErrorText.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "HttpTestServer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gtest main of the widget tests: one QApplication for the whole run.
 #include <QApplication>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into a test program whose code runs threads: every test of it gets a
 // watchdog, so a lost wake-up anywhere fails that test instead of hanging the suite.
 #include "Watchdog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StringsNvt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TextNvt.h"
 
 #include <gtest/gtest.h>

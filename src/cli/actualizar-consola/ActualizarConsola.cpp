@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actualizar-consola GRUPO [--revisar]: the updater without a window, for
 // administrators who update workstations from scripts, remote shells and the
 // nightly timer.

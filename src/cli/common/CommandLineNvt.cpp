@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CommandLineNvt.h"
 
 #include "NvtVersion.h"

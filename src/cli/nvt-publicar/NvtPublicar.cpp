@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvt-publicar: the publisher's side of the suite's update sites. Makes the
 // signing key, publishes a group as an update site folder or as a LAN program
 // server folder, and checks a published folder. Arguments and output are UTF-8.

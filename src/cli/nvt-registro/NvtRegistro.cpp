@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvt-registro: reads and writes the suite's settings store from the command
 // line, always through TxmlRegistry. Arguments and output are UTF-8.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console updater run as a process on a sandboxed workstation: an update
 // site served by nginx on 127.0.0.1, or a LAN server folder.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "NvtVersion.h"
 #include "TempDir.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: a UTF-8 literal with accents handed on as suite text without Cp().
 #include "Cp1252.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiles: ASCII literals, and converted texts, are suite text as they stand.
 #include "Cp1252.h"
 
