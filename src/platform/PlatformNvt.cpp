@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 const char* const kUpdaterFileName = "Actualizar";
@@ -47,7 +48,23 @@ std::string GetTempFolder() {
     if (folder.empty()) {
         folder = "/tmp";
     }
-    return IncludeTrailingPathDelimiter(Utf8ToCp1252(folder));
+    const std::string text = Utf8ToCp1252(folder);
+    if (ToPath(text).native() == folder) {
+        return IncludeTrailingPathDelimiter(text);
+    }
+    // The folder's bytes are not CP1252 text (say "/tmp/sbΔ"), and the suite's
+    // paths are. Rather than write to a folder of another name, the folder is
+    // opened once and named through its descriptor: /proc/self/fd/N is plain
+    // ASCII and leads to exactly the folder the environment names.
+    static std::map<std::string, int> opened;
+    auto found = opened.find(folder);
+    if (found == opened.end()) {
+        found = opened.emplace(folder, ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).first;
+    }
+    if (found->second < 0) {
+        return IncludeTrailingPathDelimiter(text); // it does not exist: writing there fails and says so
+    }
+    return "/proc/self/fd/" + std::to_string(found->second) + "/";
 }
 
 std::string GetShellFolder(int csidl) {

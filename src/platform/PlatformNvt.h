@@ -12,7 +12,9 @@
 
 constexpr int CSIDL_COMMON_APPDATA = 35;
 
-// The temporary folder ($TMPDIR when set and not empty, else /tmp), with a trailing separator.
+// The temporary folder ($TMPDIR when set and not empty, else /tmp), with a
+// trailing separator, as CP1252 text that leads to exactly the folder the
+// environment names (through /proc/self/fd when its bytes are not CP1252).
 std::string GetTempFolder();
 // CSIDL_COMMON_APPDATA: $NORVANTA_COMMON_APPDATA when set, else /var/lib; any other CSIDL: "".
 std::string GetShellFolder(int csidl);

@@ -48,6 +48,20 @@ TEST(PlatformNvt, KnownFoldersFollowTheEnvironment) {
         EXPECT_EQ(GetTempFolder(), "/tmp/");
     }
     {
+        // A folder whose name CP1252 cannot spell: files still land in it, not in "sb?".
+        TTempDir temp;
+        const std::string greek = temp.File("sb\xCE\x94");
+        std::filesystem::create_directory(greek);
+        TEnvGuard tmp("TMPDIR", greek.c_str());
+        WriteWholeFile(ToPath(GetTempFolder() + "ABC.ini"), "x");
+        EXPECT_EQ(ReadWholeFile(greek + "/ABC.ini"), "x");
+        EXPECT_FALSE(std::filesystem::exists(temp.File("sb?")));
+        // One that CP1252 spells stays as it is.
+        const std::string spanish = temp.File("a\xC3\xB1o");
+        TEnvGuard other("TMPDIR", spanish.c_str());
+        EXPECT_EQ(GetTempFolder(), Utf8ToCp1252(spanish) + "/");
+    }
+    {
         TEnvGuard data("NORVANTA_COMMON_APPDATA", "/srv/datos");
         EXPECT_EQ(GetShellFolder(CSIDL_COMMON_APPDATA), "/srv/datos");
         EXPECT_EQ(GetShellFolder(0x1234), "");
