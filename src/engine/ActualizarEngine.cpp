@@ -149,7 +149,7 @@ struct TActualizarEngine::TImpl {
     bool DownloadStartupFile(const std::string& localName, const std::string& remoteName);
 
     void PrepareModuleFiles(const TModulo& modulo, const std::string& programsFolder, bool logEachFile,
-                            TNameResolver& resolver,
+                            TNameResolver& resolver, TModuleInstall& install,
                             const std::function<void(const std::string& name, const std::string& target)>& afterEach);
     void CopyBesidePrograms(const std::string& source, const std::string& sourceFolder, const std::string& target);
     bool InstallModules(const std::string& sourceFolder, bool removeSources, bool announceBeforeStore,
@@ -399,12 +399,12 @@ bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::s
 }
 
 // Before a module's files are replaced, each one's read-only attribute is
-// cleared. A listed name takes the name of the file already there in another
-// letter case (resolver, one per module); afterEach gets the listed name and
-// the file it names in the programs folder.
+// cleared (through the installation, which puts it back on a rollback). A listed name takes the name of the file
+// already there in another letter case (resolver, one per module); afterEach gets the listed name and the file it names
+// in the programs folder.
 void TActualizarEngine::TImpl::PrepareModuleFiles(
     const TModulo& modulo, const std::string& programsFolder, bool logEachFile, TNameResolver& resolver,
-    const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
+    TModuleInstall& install, const std::function<void(const std::string& name, const std::string& target)>& afterEach) {
     if (modulo.Codigo == "MD") {
         return;
     }
@@ -414,7 +414,7 @@ void TActualizarEngine::TImpl::PrepareModuleFiles(
             LogInfo(name + "...", false);
         }
         const std::string target = resolver.Resolve(programsFolder, name);
-        ClearReadOnly(target);
+        install.ClearReadOnly(ToPath(target));
         if (afterEach) {
             afterEach(name, target);
         }
@@ -617,7 +617,7 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
     }
     return InstallModules(tempFolder, true, true, [&](const TModulo& modulo, TModuleInstall& install) {
         TNameResolver resolver;
-        PrepareModuleFiles(modulo, programsFolder, false, resolver, nullptr);
+        PrepareModuleFiles(modulo, programsFolder, false, resolver, install, nullptr);
         AllowUpdater(modulo, programsFolder, install);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
         const std::string target = targetOf(modulo);
@@ -660,7 +660,7 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                 }
             }
         }
-        PrepareModuleFiles(modulo, programsFolder, true, resolver,
+        PrepareModuleFiles(modulo, programsFolder, true, resolver, install,
                            [&](const std::string& name, const std::string& target) {
                                // The folders between the programs folder and the file are made as
                                // extraction makes them; the programs folder itself never is.

@@ -13,8 +13,9 @@ namespace {
 
 constexpr char kJournalHeader[] = "NVT-DIARIO 1";
 
-// One line of the journal: "N\ttarget" (a new version may be written beside
-// it), "R\ttarget\t1" (replaced, the old one kept) or "R\ttarget\t0" (created).
+// One line of the journal: "M\ttarget" (its read-only attribute was cleared),
+// "N\ttarget" (a new version may be written beside it), "R\ttarget\t1"
+// (replaced, the old one kept) or "R\ttarget\t0" (created).
 struct TJournalLine {
     char Kind = 0;
     std::filesystem::path Target;
@@ -67,8 +68,8 @@ TJournal ReadJournal(const std::filesystem::path& path) {
             journal.Commit.ValueName = fields[1];
         } else if (fields.size() == 2 && fields[0] == "VERSION") {
             journal.Commit.Version = fields[1];
-        } else if (fields.size() == 2 && fields[0] == "N") {
-            journal.Lines.push_back({'N', fields[1], false});
+        } else if (fields.size() == 2 && (fields[0] == "N" || fields[0] == "M")) {
+            journal.Lines.push_back({fields[0][0], fields[1], false});
         } else if (fields.size() == 3 && fields[0] == "R") {
             journal.Lines.push_back({'R', fields[1], fields[2] == "1"});
         }
@@ -131,7 +132,7 @@ void KeepOldVersion(const std::filesystem::path& target) {
 void RollBackLines(const std::vector<TJournalLine>& lines) {
     std::set<std::filesystem::path> done;
     for (const TJournalLine& line : lines) {
-        if (line.Kind == 'N') {
+        if (line.Kind != 'R') {
             continue;
         }
         if (!done.insert(line.Target).second) {
@@ -146,6 +147,12 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
             } // otherwise the old file was never moved: it is still in place
         } else {
             Remove(line.Target);
+        }
+    }
+    // The old files were read-only before the module began: they are again.
+    for (const TJournalLine& line : lines) {
+        if (line.Kind == 'M' && FileStatusOf(line.Target, false).IsRegular) {
+            SetReadOnly(line.Target, true);
         }
     }
 }
@@ -205,6 +212,14 @@ void TModuleInstall::Append(const std::string& line) {
     std::string error;
     if (!WriteAll(FLines.Fd(), line.data(), line.size(), &error)) {
         throw ENvtError("No se puede escribir el diario de instalación \"" + FromPath(FJournal) + "\": " + error);
+    }
+}
+
+void TModuleInstall::ClearReadOnly(const std::filesystem::path& target) {
+    const TFileStatus status = FileStatusOf(target, false);
+    if (status.IsRegular && IsReadOnly(target)) {
+        Append("M\t" + JournalText(target) + "\n");
+        ::ClearReadOnly(FromPath(target));
     }
 }
 

@@ -36,6 +36,9 @@ public:
     TModuleInstall(const TModuleInstall&) = delete;
     TModuleInstall& operator=(const TModuleInstall&) = delete;
 
+    // Clears the suite's read-only attribute of a file the module will replace;
+    // a rollback sets it again.
+    void ClearReadOnly(const std::filesystem::path& target);
     void Announce(const std::filesystem::path& target) override;
     void Replace(TStagedFile& staged) override;
     bool InUseAllowed(const std::filesystem::path& target) const override { return FInUseAllowed.count(target) != 0; }

@@ -97,6 +97,18 @@ TEST_F(ModuleInstallNvt, ARolledBackModuleLeavesTheOldFilesBitForBit) {
     EXPECT_EQ(Contents(Prog("")), FBefore);
     EXPECT_EQ(ModeOf(Prog("Conta.exe")), 0750u);
 
+    // A read-only file is made writable for the module, and read-only again by the rollback.
+    ASSERT_EQ(chmod(Prog("Conta.exe").c_str(), 0550), 0);
+    {
+        TModuleInstall install(Journal(), kCommit);
+        install.ClearReadOnly(Prog("Conta.exe"));
+        WriteNew(install, Prog("Conta.exe"), "conta 2");
+        install.RollBack();
+    }
+    EXPECT_EQ(Contents(Prog("")), FBefore);
+    EXPECT_EQ(ModeOf(Prog("Conta.exe")), 0550u);
+    ASSERT_EQ(chmod(Prog("Conta.exe").c_str(), 0750), 0);
+
     // Leaving the scope without a commit rolls back too (an exception on the way).
     {
         TModuleInstall install(Journal(), kCommit);
