@@ -343,7 +343,7 @@ TEST_F(DetallesFrm, AColumnSpecificationAppliesOnlyInWholeTriples) {
 TEST_F(DetallesFrm, ALaterWindowShowsTheFieldsAsTheyAreNow) {
     MessageDetails.Columns = "A;10;Uno;B;10;Dos";
     EXPECT_TRUE(WithModal([] { ShowDetailsGrid(nullptr); }, [](QDialog&) {}));
-    // Relabelled while no window shows the dataset, then shown again without a specification.
+    // Relabelled while no window shows the dataset, then shown again without a column list.
     FDataSet->SetDisplayLabel("A", "Otro");
     MessageDetails.Columns.clear();
     QString title;

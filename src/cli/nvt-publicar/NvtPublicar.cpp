@@ -3,26 +3,24 @@
 // signing key, publishes a group as an update site folder or as a LAN program
 // server folder, and checks a published folder. Arguments and output are UTF-8.
 
+#include "CommandLineNvt.h"
 #include "Cp1252.h"
 #include "KeyNvt.h"
 #include "PublicarNvt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#ifndef NVT_VERSION
-#error "NVT_VERSION comes from the CMake project version"
-#endif
-
 namespace {
 
 enum TExitCode {
     kOk = 0,
     kProblems = 1,
-    kUsage = 2,
+    kUsage = kExitUsageNvt,
     kBadInput = 3,
     kUnwritable = 4,
 };
@@ -61,9 +59,7 @@ const char* const kUsageText =
     "clave); 4 no se pudo escribir el destino.\n";
 
 int UsageError(const std::string& message) {
-    std::cerr << "nvt-publicar: " << message << "\n"
-              << "Pruebe «nvt-publicar --help» para más información.\n";
-    return kUsage;
+    return ::UsageError("nvt-publicar", message);
 }
 
 int Failure(int code, const std::string& cp1252Message) {
@@ -87,7 +83,8 @@ struct TArguments {
     bool HasKey = false, HasNumber = false, HasDays = false, HasPublicKeys = false;
 };
 
-bool ParseArguments(int argc, char** argv, int from, TArguments& args, std::string& error) {
+// The options of every order, wherever they stand until "--"; the order is the first operand.
+bool ParseArguments(const TArgumentsNvt& split, TArguments& args, std::string& error) {
     struct TOption {
         const char* Name;
         std::string* Value;
@@ -97,26 +94,17 @@ bool ParseArguments(int argc, char** argv, int from, TArguments& args, std::stri
                                {"--numero", &args.Number, &args.HasNumber},
                                {"--vence", &args.Days, &args.HasDays},
                                {"--clave-publica", &args.PublicKeys, &args.HasPublicKeys}};
-    for (int i = from; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const TOption* option = nullptr;
-        for (const TOption& o : options) {
-            option = arg == o.Name ? &o : option;
-        }
-        if (option != nullptr) {
-            if (++i >= argc) {
-                error = "falta el valor tras " + arg + ".";
-                return false;
-            }
-            *option->Value = argv[i];
-            *option->Given = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "opción desconocida: «" + arg + "».";
+    for (const TOptionNvt& given : split.Options) {
+        const auto option = std::find_if(std::begin(options), std::end(options),
+                                         [&](const TOption& o) { return given.Name == o.Name; });
+        if (option == std::end(options)) {
+            error = "opción desconocida: «" + given.Name + "».";
             return false;
-        } else {
-            args.Positional.push_back(arg);
         }
+        *option->Value = given.Value;
+        *option->Given = true;
     }
+    args.Positional.assign(split.Operands.begin() + 1, split.Operands.end());
     return true;
 }
 
@@ -224,21 +212,26 @@ int Verify(const TArguments& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    const TArgumentsNvt split = SplitArguments(argc, argv, {"--clave", "--numero", "--vence", "--clave-publica"});
+    for (const TOptionNvt& option : split.Options) {
+        if (option.Name == "--help" || option.Name == "-h" || option.Name == "--ayuda") {
+            std::cout << kUsageText;
+            return kOk;
+        }
+        if (option.Name == "--version") {
+            return PrintVersion("nvt-publicar");
+        }
+    }
+    if (!split.Error.empty()) {
+        return UsageError(split.Error);
+    }
+    if (split.Operands.empty()) {
         return UsageError("falta la orden (clave, sitio, red o verificar).");
     }
-    const std::string order = argv[1];
-    if (order == "--help" || order == "-h" || order == "--ayuda") {
-        std::cout << kUsageText;
-        return kOk;
-    }
-    if (order == "--version") {
-        std::cout << "nvt-publicar " << NVT_VERSION << "\n";
-        return kOk;
-    }
+    const std::string& order = split.Operands.front();
     TArguments args;
     std::string error;
-    if (!ParseArguments(argc, argv, 2, args, error)) {
+    if (!ParseArguments(split, args, error)) {
         return UsageError(error);
     }
     if (order == "clave") {
