@@ -213,7 +213,7 @@ bool TActualizarEngine::TImpl::LockAndRecover() {
     }
     bool busy = false;
     std::string error;
-    FLock = TryLockFile(LockPath(programs), busy, error);
+    FLock = LockFileExclusive(LockPath(programs), 0, error, &busy);
     if (busy) {
         LogFinalError(Cp(kUpdateFailure) + Cp("Otro programa Actualizar está actualizando la carpeta de programas \"") +
                       FProgramas + Cp("\". Espere a que termine y vuelva a intentarlo."));

@@ -343,7 +343,10 @@ TFileHandle OpenRegularFileRead(const std::filesystem::path& path, TShareMode sh
     return OpenForReading(path, share, true, error);
 }
 
-TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error) {
+TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error, bool* busy) {
+    if (busy) {
+        *busy = false;
+    }
     TFileHandle file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file.IsOpen()) {
         error = "No se puede crear el archivo de bloqueo " + QuotedPath(lockPath) + ": " + SystemErrorText(errno);
@@ -357,6 +360,9 @@ TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs,
             return {};
         }
         if (waited >= waitMs) {
+            if (busy) {
+                *busy = true;
+            }
             error = "No se puede bloquear el archivo " + QuotedPath(lockPath) + ": otro proceso lo tiene bloqueado";
             return {};
         }

@@ -125,8 +125,10 @@ TFileHandle OpenRegularFileRead(const std::filesystem::path& path, TShareMode sh
 // Takes the exclusive lock of a lock file (created when missing, never
 // removed, so every process locks the same file), waiting up to waitMs for
 // another holder. The lock lasts as long as the handle. Fails with a message
-// naming the file when it cannot be created or the wait runs out.
-TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error);
+// naming the file when it cannot be created or the wait runs out; busy, when
+// given, tells the second case (another process holds it) from the first.
+TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs, std::string& error,
+                              bool* busy = nullptr);
 
 // Creates a file for writing with an exclusive lock, replacing an existing one
 // (removed first, so a running program or a large old file costs nothing).

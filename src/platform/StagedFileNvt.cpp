@@ -230,24 +230,6 @@ bool SyncFileSystem(const std::filesystem::path& folder, std::string& error) {
     return true;
 }
 
-TFileHandle TryLockFile(const std::filesystem::path& path, bool& busy, std::string& error) {
-    busy = false;
-    TFileHandle file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!file.IsOpen()) {
-        error = "No se puede abrir " + QuotedPath(path) + ": " + SystemErrorText(errno);
-        return {};
-    }
-    while (flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        busy = errno == EWOULDBLOCK;
-        error = "No se puede bloquear " + QuotedPath(path) + ": " + SystemErrorText(errno);
-        return {};
-    }
-    return file;
-}
-
 TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error) {
     TFileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file.IsOpen()) {

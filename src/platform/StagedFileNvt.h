@@ -101,7 +101,3 @@ size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer);
 
 // Opens a file for appending (created when missing), without following a final link.
 TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error);
-
-// An exclusive lock on a file, taken without waiting: an empty handle with
-// busy set when another process holds it, or with the reason in error.
-TFileHandle TryLockFile(const std::filesystem::path& path, bool& busy, std::string& error);
