@@ -5,8 +5,8 @@
 NVT_PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-    # the configured checkers (scripts/check-style)
-    clang-format-14 clang-tidy-14
+    # the configured checkers (scripts/check-style, which lists the files with git)
+    clang-format-14 clang-tidy-14 git
     # libraries
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-translations-l10n libgl-dev
     libcurl4-openssl-dev ca-certificates libssl-dev libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
