@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -223,14 +224,14 @@ bool TActualizarEngine::TImpl::LockAndRecover() {
         return true;
     }
     try {
-        const std::optional<std::string> done =
-            RecoverJournal(JournalPath(programs), [](const std::string& keyPath, const std::string& valueName) {
+        const std::vector<std::string> done =
+            RecoverJournals(programs, [](const std::string& keyPath, const std::string& valueName) {
                 TxmlRegistry store;
                 store.SetRootKey(HKEY_LOCAL_MACHINE);
                 return store.OpenKey(keyPath, false) ? store.ReadString(valueName) : std::string();
             });
-        if (done) {
-            FView.NoteRecovery(*done);
+        for (const std::string& sentence : done) {
+            FView.NoteRecovery(sentence);
         }
     } catch (const std::exception& e) {
         LogFinalError(Cp(kUpdateFailure) + Cp("No se pudo terminar ni deshacer una instalación interrumpida: ") +
@@ -462,7 +463,50 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
     if (announceBeforeStore) {
         announce();
     }
+    // A module whose files are in place and on their way to the disk while the
+    // next one is written; it commits once they are there. The disk's time is
+    // then spent beside the next module's unpacking instead of after it.
+    struct TSyncing {
+        const TModulo* Modulo = nullptr;
+        std::unique_ptr<TModuleInstall> Install;
+        std::future<void> Synced; // declared after Install: waited for before the installation goes
+    };
     std::optional<TxmlRegistry> store;
+    std::optional<TSyncing> syncing;
+    // Records and saves the syncing module's version, then it commits. When its
+    // files cannot reach the disk or the save fails, the module installed after
+    // it (later, not yet committed) is rolled back first, then this one.
+    auto commit = [&](TModuleInstall* later) {
+        TSyncing done = std::move(*syncing);
+        syncing.reset();
+        auto rollBack = [&] {
+            if (later != nullptr) {
+                later->RollBack();
+            }
+            done.Install->RollBack();
+        };
+        try {
+            done.Synced.get();
+        } catch (const std::exception&) {
+            rollBack();
+            throw;
+        }
+        const std::string valueName = VersionValueName(done.Modulo->Codigo);
+        const std::string previous = store->ReadString(valueName);
+        store->WriteString(valueName, done.Modulo->NuevaVersion);
+        if (!SaveVersions(*store)) {
+            // Not recorded: the module goes back to its old files, and the store to its old version.
+            store->WriteString(valueName, previous);
+            rollBack();
+            return false;
+        }
+        done.Install->Finish();
+        if (done.Modulo->Codigo == "LIB") {
+            // Where updaters before this one moved themselves aside.
+            DeleteIgnoringErrors(IncludeTrailingPathDelimiter(GetTempFolder()) + kUpdaterFileName);
+        }
+        return true;
+    };
     try {
         store.emplace();
         store->SetRootKey(HKEY_LOCAL_MACHINE);
@@ -470,25 +514,34 @@ bool TActualizarEngine::TImpl::InstallModules(const std::string& sourceFolder, b
         if (!announceBeforeStore) {
             announce();
         }
+        unsigned number = 0;
         for (const TModulo& modulo : FPending) {
             LogInfo(modulo.Descripcion + "...", false);
-            const std::string valueName = VersionValueName(modulo.Codigo);
-            TModuleInstall install(JournalPath(ToPath(FProgramas)), {FKeyPath, valueName, modulo.NuevaVersion});
-            installOne(modulo, install);
-            install.Sync();
-            const std::string previous = store->ReadString(valueName);
-            store->WriteString(valueName, modulo.NuevaVersion);
-            if (!SaveVersions(*store)) {
-                // Not recorded: the module goes back to its old files, and the store to its old version.
-                store->WriteString(valueName, previous);
-                install.RollBack();
+            std::unique_ptr<TModuleInstall> install;
+            try {
+                install = std::make_unique<TModuleInstall>(
+                    ToPath(FProgramas), TModuleCommit{FKeyPath, VersionValueName(modulo.Codigo), modulo.NuevaVersion},
+                    number++);
+                installOne(modulo, *install);
+            } catch (const std::exception&) {
+                if (install) {
+                    install->RollBack();
+                }
+                // The module before it is whole: it stays installed and recorded.
+                if (syncing) {
+                    commit(nullptr);
+                }
+                throw;
+            }
+            if (syncing && !commit(install.get())) {
                 return false;
             }
-            install.Finish();
-            if (modulo.Codigo == "LIB") {
-                // Where updaters before this one moved themselves aside.
-                DeleteIgnoringErrors(IncludeTrailingPathDelimiter(GetTempFolder()) + kUpdaterFileName);
-            }
+            TModuleInstall& started = *install;
+            syncing =
+                TSyncing{&modulo, std::move(install), std::async(std::launch::async, [&started] { started.Sync(); })};
+        }
+        if (syncing && !commit(nullptr)) {
+            return false;
         }
         if (FSigned) {
             // The publication installed: an older one served again is refused from now on.

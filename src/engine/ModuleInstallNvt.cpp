@@ -12,6 +12,7 @@
 namespace {
 
 constexpr char kJournalHeader[] = "NVT-DIARIO 1";
+constexpr char kJournalName[] = ".nvt-actualizar.diario";
 
 // One line of the journal: "M\ttarget" (its read-only attribute was cleared),
 // "N\ttarget" (a new version may be written beside it), "R\ttarget\t1"
@@ -77,18 +78,6 @@ TJournal ReadJournal(const std::filesystem::path& path) {
     return journal;
 }
 
-// Removes the files of a folder named prefix followed by six characters: what
-// a write cut short left of a new version (ours, or the safe replacement's).
-void RemoveUnfinishedWrites(const std::filesystem::path& folder, const std::string& prefix) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-            DeleteFileNvt(it->path());
-        }
-    }
-}
-
 // Removes what writes of new versions cut short by a kill left beside their
 // targets: each folder is read once, however many of its files the journal names.
 void RemoveStagedVersions(const std::vector<TJournalLine>& lines) {
@@ -121,15 +110,15 @@ void Remove(const std::filesystem::path& path) {
 // name never goes missing (the running updater's least of all): the rename
 // that follows swaps the new version in at once. Where the file system has no
 // hard links, the old version is renamed instead.
-void KeepOldVersion(const std::filesystem::path& target) {
-    const std::filesystem::path kept = TStagedFile::KeptName(target);
+void KeepOldVersion(const std::filesystem::path& target, unsigned number) {
+    const std::filesystem::path kept = TStagedFile::KeptName(target, number);
     Remove(kept); // left by an installation that was never finished or rolled back
     if (!MakeHardLink(target, kept)) {
         RenameOver(target, kept);
     }
 }
 
-void RollBackLines(const std::vector<TJournalLine>& lines) {
+void RollBackLines(const std::vector<TJournalLine>& lines, unsigned number) {
     std::set<std::filesystem::path> done;
     for (const TJournalLine& line : lines) {
         if (line.Kind != 'R') {
@@ -138,7 +127,7 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
         if (!done.insert(line.Target).second) {
             continue;
         }
-        const std::filesystem::path kept = TStagedFile::KeptName(line.Target);
+        const std::filesystem::path kept = TStagedFile::KeptName(line.Target, number);
         if (line.Kept) {
             if (FileStatusOf(kept, false).Exists) {
                 // Two links to one file (killed before the new version came in): the rename does nothing.
@@ -157,10 +146,10 @@ void RollBackLines(const std::vector<TJournalLine>& lines) {
     }
 }
 
-void FinishLines(const std::vector<TJournalLine>& lines) {
+void FinishLines(const std::vector<TJournalLine>& lines, unsigned number) {
     for (const TJournalLine& line : lines) {
         if (line.Kind == 'R' && line.Kept) {
-            Remove(TStagedFile::KeptName(line.Target));
+            Remove(TStagedFile::KeptName(line.Target, number));
         }
     }
 }
@@ -175,16 +164,21 @@ std::string JournalText(const std::filesystem::path& path) {
 
 } // namespace
 
-std::filesystem::path JournalPath(const std::filesystem::path& programsFolder) {
-    return programsFolder / ".nvt-actualizar.diario";
+std::filesystem::path JournalPath(const std::filesystem::path& programsFolder, unsigned number) {
+    std::string name = kJournalName;
+    if (number != 0) {
+        name += "." + std::to_string(number);
+    }
+    return programsFolder / name;
 }
 
 std::filesystem::path LockPath(const std::filesystem::path& programsFolder) {
     return programsFolder / ".nvt-actualizar.bloqueo";
 }
 
-TModuleInstall::TModuleInstall(std::filesystem::path journal, const TModuleCommit& commit)
-    : FJournal(std::move(journal)) {
+TModuleInstall::TModuleInstall(const std::filesystem::path& programsFolder, const TModuleCommit& commit,
+                               unsigned number)
+    : FJournal(JournalPath(programsFolder, number)), FNumber(number) {
     const std::string header = std::string(kJournalHeader) + "\nCLAVE\t" + commit.KeyPath + "\nVALOR\t" +
                                commit.ValueName + "\nVERSION\t" + commit.Version + "\n";
     std::string error;
@@ -239,7 +233,7 @@ void TModuleInstall::Replace(TStagedFile& staged) {
     const bool exists = FileStatusOf(target, false).Exists;
     Append("R\t" + JournalText(target) + (exists ? "\t1\n" : "\t0\n"));
     if (exists) {
-        KeepOldVersion(target);
+        KeepOldVersion(target, FNumber);
     }
     RenameOver(staged.TempPath(), target);
     staged.Installed();
@@ -261,25 +255,47 @@ void TModuleInstall::Sync() {
 void TModuleInstall::Finish() {
     FDone = true;
     FLines.Close();
-    FinishLines(ReadJournal(FJournal).Lines);
+    FinishLines(ReadJournal(FJournal).Lines, FNumber);
     DeleteFileNvt(FJournal);
 }
 
 void TModuleInstall::RollBack() {
     FDone = true;
     FLines.Close();
-    RollBackLines(ReadJournal(FJournal).Lines);
+    RollBackLines(ReadJournal(FJournal).Lines, FNumber);
     DeleteFileNvt(FJournal);
 }
 
-std::optional<std::string> RecoverJournal(
-    const std::filesystem::path& journal,
-    const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion) {
-    // A kill while the journal itself was written leaves the safe replacement's temporary file.
-    RemoveUnfinishedWrites(journal.parent_path(), "." + journal.filename().string() + ".");
-    if (!FileStatusOf(journal, false).Exists) {
-        return std::nullopt;
+namespace {
+
+// The journals of the programs folder by number; a kill while one was first
+// written leaves only the safe replacement's temporary file, which goes.
+std::map<unsigned, std::filesystem::path> FindJournals(const std::filesystem::path& programsFolder) {
+    std::map<unsigned, std::filesystem::path> journals;
+    const std::string name = kJournalName;
+    const std::string unfinished = "." + name + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(programsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string found = it->path().filename().string();
+        if (found.compare(0, unfinished.size(), unfinished) == 0) {
+            DeleteFileNvt(it->path());
+        } else if (found == name) {
+            journals[0] = it->path();
+        } else if (found.size() > name.size() + 1 && found.compare(0, name.size() + 1, name + ".") == 0 &&
+                   found.find_first_not_of("0123456789", name.size() + 1) == std::string::npos &&
+                   found.size() - name.size() - 1 <= 9) {
+            journals[static_cast<unsigned>(std::stoul(found.substr(name.size() + 1)))] = it->path();
+        }
     }
+    if (ec) {
+        throw ENvtError("No se puede leer la carpeta \"" + FromPath(programsFolder) + "\": " + ec.message());
+    }
+    return journals;
+}
+
+std::string RecoverJournal(
+    const std::filesystem::path& journal, unsigned number,
+    const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion) {
     const TJournal read = ReadJournal(journal);
     // In this process every unfinished new version was removed by its own
     // writer; after a kill they are still there.
@@ -287,9 +303,9 @@ std::optional<std::string> RecoverJournal(
     const bool committed =
         !read.Commit.Version.empty() && readVersion(read.Commit.KeyPath, read.Commit.ValueName) == read.Commit.Version;
     if (committed) {
-        FinishLines(read.Lines);
+        FinishLines(read.Lines, number);
     } else {
-        RollBackLines(read.Lines);
+        RollBackLines(read.Lines, number);
     }
     std::string error;
     if (!DeleteFileNvt(journal, &error)) {
@@ -299,4 +315,18 @@ std::optional<std::string> RecoverJournal(
                            read.Commit.ValueName + ")."
                      : Cp("Se deshizo la instalación interrumpida de la versión ") + read.Commit.Version + " (" +
                            read.Commit.ValueName + Cp("); quedaron los archivos anteriores.");
+}
+
+} // namespace
+
+std::vector<std::string> RecoverJournals(
+    const std::filesystem::path& programsFolder,
+    const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion) {
+    std::vector<std::string> done;
+    const std::map<unsigned, std::filesystem::path> journals = FindJournals(programsFolder);
+    // The later installation first: it may have replaced a file the earlier one had replaced too.
+    for (auto it = journals.rbegin(); it != journals.rend(); ++it) {
+        done.push_back(RecoverJournal(it->second, it->first, readVersion));
+    }
+    return done;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // What the journal says a module's installation will record when it commits:
 // the installation record's key, the version value and the new version (CP1252).
@@ -30,7 +31,9 @@ struct TModuleCommit {
 // rolled back by RecoverJournal at the next start.
 class TModuleInstall final : public IFileReplacer {
 public:
-    TModuleInstall(std::filesystem::path journal, const TModuleCommit& commit);
+    // The installation's number tells its journal and kept versions from those of
+    // another module that is still unfinished (see JournalPath).
+    TModuleInstall(const std::filesystem::path& programsFolder, const TModuleCommit& commit, unsigned number = 0);
     // Rolls back unless Finish() ran.
     ~TModuleInstall() override;
     TModuleInstall(const TModuleInstall&) = delete;
@@ -57,6 +60,7 @@ private:
     void Append(const std::string& line);
 
     std::filesystem::path FJournal;
+    unsigned FNumber = 0;
     TFileHandle FLines;
     std::set<std::filesystem::path> FReplaced;
     std::set<std::filesystem::path> FFolders;
@@ -64,15 +68,19 @@ private:
     bool FDone = false;
 };
 
-// The journal of the programs folder and the lock that one updater at a time holds on it.
-std::filesystem::path JournalPath(const std::filesystem::path& programsFolder);
+// The journal of an installation in the programs folder, and the lock that one
+// updater at a time holds on the folder. An update numbers its modules' installations
+// 0, 1, 2...: while one module's files go to the disk the next one is written,
+// so two journals may be left, the higher number the later.
+std::filesystem::path JournalPath(const std::filesystem::path& programsFolder, unsigned number = 0);
 std::filesystem::path LockPath(const std::filesystem::path& programsFolder);
 
-// Finishes or rolls back the installation a journal left unfinished: finished
-// when the record already holds the module's new version (readVersion gives
-// the recorded value for a key and value name), rolled back otherwise.
-// Nothing when there is no journal; otherwise what was done, as a Spanish
-// sentence. Throws ENvtError when it cannot be done.
-std::optional<std::string>
-RecoverJournal(const std::filesystem::path& journal,
-               const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion);
+// Finishes or rolls back each installation a journal of the programs folder
+// left unfinished, the latest first: finished when the record already holds
+// the module's new version (readVersion gives the recorded value for a key and
+// value name), rolled back otherwise. Answers what was done, one Spanish
+// sentence per journal (none when there was none). Throws ENvtError when it
+// cannot be done; the journals not yet recovered stay for the next start.
+std::vector<std::string> RecoverJournals(
+    const std::filesystem::path& programsFolder,
+    const std::function<std::string(const std::string& keyPath, const std::string& valueName)>& readVersion);

@@ -62,8 +62,12 @@ std::string TStagedFile::TempPrefix(const std::filesystem::path& target) {
     return "." + target.filename().string() + ".nvt-nuevo.";
 }
 
-std::filesystem::path TStagedFile::KeptName(const std::filesystem::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".nvt-anterior");
+std::filesystem::path TStagedFile::KeptName(const std::filesystem::path& target, unsigned installation) {
+    std::string name = "." + target.filename().string() + ".nvt-anterior";
+    if (installation != 0) {
+        name += "." + std::to_string(installation);
+    }
+    return target.parent_path() / name;
 }
 
 bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std::string& error, bool inUseAllowed) {

@@ -43,9 +43,11 @@ public:
 
     // The hidden names a file's versions take in its folder: the new one while
     // it is written (this prefix, then a unique suffix) and the old one kept
-    // until a module commits.
+    // until a module commits. Two modules may be unfinished at once (one on
+    // its way to the disk while the next is written), each keeping its own
+    // old versions: the installation's number tells their kept names apart.
     static std::string TempPrefix(const std::filesystem::path& target);
-    static std::filesystem::path KeptName(const std::filesystem::path& target);
+    static std::filesystem::path KeptName(const std::filesystem::path& target, unsigned installation = 0);
 
 private:
     TFileHandle FFile;

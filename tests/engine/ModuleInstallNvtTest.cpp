@@ -64,7 +64,7 @@ protected:
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            TModuleInstall install(Journal(), kCommit);
+            TModuleInstall install(Prog(""), kCommit);
             WriteNew(install, Prog("Conta.exe"), "conta 2");
             WriteNew(install, Prog("bin/comun.dll"), "comun 2");
             WriteNew(install, Prog("Nuevo.dll"), "nuevo 2");
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(ModuleInstallNvt, ARolledBackModuleLeavesTheOldFilesBitForBit) {
     {
-        TModuleInstall install(Journal(), kCommit);
+        TModuleInstall install(Prog(""), kCommit);
         WriteNew(install, Prog("Conta.exe"), "conta 2");
         WriteNew(install, Prog("Conta.exe"), "conta 2 otra vez"); // a package may hold a name twice
         WriteNew(install, Prog("Nuevo.dll"), "nuevo 2");
@@ -100,7 +100,7 @@ TEST_F(ModuleInstallNvt, ARolledBackModuleLeavesTheOldFilesBitForBit) {
     // A read-only file is made writable for the module, and read-only again by the rollback.
     ASSERT_EQ(chmod(Prog("Conta.exe").c_str(), 0550), 0);
     {
-        TModuleInstall install(Journal(), kCommit);
+        TModuleInstall install(Prog(""), kCommit);
         install.ClearReadOnly(Prog("Conta.exe"));
         WriteNew(install, Prog("Conta.exe"), "conta 2");
         install.RollBack();
@@ -111,14 +111,14 @@ TEST_F(ModuleInstallNvt, ARolledBackModuleLeavesTheOldFilesBitForBit) {
 
     // Leaving the scope without a commit rolls back too (an exception on the way).
     {
-        TModuleInstall install(Journal(), kCommit);
+        TModuleInstall install(Prog(""), kCommit);
         WriteNew(install, Prog("bin/comun.dll"), "comun 2");
     }
     EXPECT_EQ(Contents(Prog("")), FBefore);
 }
 
 TEST_F(ModuleInstallNvt, ACommittedModuleKeepsOnlyTheNewFiles) {
-    TModuleInstall install(Journal(), kCommit);
+    TModuleInstall install(Prog(""), kCommit);
     WriteNew(install, Prog("Conta.exe"), "conta 2");
     WriteNew(install, Prog("Nuevo.dll"), "nuevo 2");
     install.Sync();
@@ -149,18 +149,71 @@ TEST_F(ModuleInstallNvt, AKilledInstallationIsRolledBackOrFinishedAtTheNextStart
         InstallAndDie();
         ASSERT_TRUE(fs::exists(Journal()));
         std::string askedKey, askedValue;
-        const auto done = RecoverJournal(Journal(), [&](const std::string& key, const std::string& value) {
+        const auto done = RecoverJournals(Prog(""), [&](const std::string& key, const std::string& value) {
             askedKey = key;
             askedValue = value;
             return c.Recorded;
         });
-        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(askedKey, kCommit.KeyPath);
         EXPECT_EQ(askedValue, kCommit.ValueName);
         EXPECT_EQ(Contents(Prog("")), c.Expected) << "no hidden version is left either";
-        EXPECT_FALSE(RecoverJournal(Journal(), [](const std::string&, const std::string&) { return ""; }))
+        EXPECT_TRUE(RecoverJournals(Prog(""), [](const std::string&, const std::string&) { return ""; }).empty())
             << "nothing is left to recover";
         // Back to the start for the next case.
+        for (const auto& [name, bytes] : FBefore) {
+            WriteWholeFile(Prog(name), bytes);
+        }
+        fs::remove(Prog("Nuevo.dll"));
+    }
+}
+
+// Two modules unfinished at once (the first on its way to the disk while the
+// second is written), both replacing Conta.exe and the second replacing the
+// file the first created: each recovery leaves every module wholly at the
+// version the record holds.
+TEST_F(ModuleInstallNvt, TwoUnfinishedInstallationsAreRecoveredLatestFirst) {
+    const TModuleCommit first{"\\Software\\Norvanta\\ABC", "VersionCONT", "2"};
+    const TModuleCommit second{"\\Software\\Norvanta\\ABC", "VersionNOM", "7"};
+    auto both = FBefore;
+    both["Conta.exe"] = "nom 7";
+    both["Nuevo.dll"] = "nuevo 7";
+    both["bin/comun.dll"] = "comun 2";
+    auto onlyFirst = FBefore;
+    onlyFirst["Conta.exe"] = "conta 2";
+    onlyFirst["Nuevo.dll"] = "nuevo 2";
+    onlyFirst["bin/comun.dll"] = "comun 2";
+    const struct {
+        const char* Name;
+        std::map<std::string, std::string> Recorded;
+        std::map<std::string, std::string> Expected;
+    } cases[] = {
+        {"neither recorded", {{"VersionCONT", "1"}, {"VersionNOM", "6"}}, FBefore},
+        {"the first recorded", {{"VersionCONT", "2"}, {"VersionNOM", "6"}}, onlyFirst},
+        {"both recorded", {{"VersionCONT", "2"}, {"VersionNOM", "7"}}, both},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TModuleInstall one(Prog(""), first, 0);
+            WriteNew(one, Prog("Conta.exe"), "conta 2");
+            WriteNew(one, Prog("Nuevo.dll"), "nuevo 2");
+            WriteNew(one, Prog("bin/comun.dll"), "comun 2");
+            TModuleInstall two(Prog(""), second, 1);
+            WriteNew(two, Prog("Conta.exe"), "nom 7");
+            WriteNew(two, Prog("Nuevo.dll"), "nuevo 7");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(fs::exists(JournalPath(Prog(""), 1)));
+        const auto done = RecoverJournals(
+            Prog(""), [&](const std::string&, const std::string& value) { return c.Recorded.at(value); });
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_NE(done[0].find("(VersionNOM)"), std::string::npos) << "the later one first: " << done[0];
+        EXPECT_EQ(Contents(Prog("")), c.Expected) << "no hidden version is left either";
         for (const auto& [name, bytes] : FBefore) {
             WriteWholeFile(Prog(name), bytes);
         }
