@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +500,28 @@ bool TFileOutput::Flush() {
     }
     FBuffer.clear();
     return FFailed.empty();
+}
+
+void RemoveUnfinishedReplacements(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    // The temporary file's name: "." + the file's name + "." + mkostemp's six characters.
+    const std::string prefix = "." + path.filename().string() + ".";
+    auto isTempSuffix = [](std::string_view suffix) {
+        return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+               });
+    };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            isTempSuffix(std::string_view(name).substr(prefix.size())) && it->is_regular_file(ec)) {
+            ::unlink(it->path().c_str());
+        }
+    }
 }
 
 bool ReplaceFileSafely(const std::filesystem::path& target, const std::function<void(TFileOutput&)>& write,

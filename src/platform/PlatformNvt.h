@@ -184,6 +184,11 @@ private:
 bool ReplaceFileSafely(const std::filesystem::path& path, const std::function<void(TFileOutput&)>& write,
                        std::string& error);
 bool ReplaceFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+// Removes what replacements of path cut short by a kill or a power cut left
+// beside it (their temporary files, never read). Only for a caller that holds
+// the lock every writer of path takes: another writer's file still being
+// written would go too.
+void RemoveUnfinishedReplacements(const std::filesystem::path& path);
 
 // Clears the suite's read-only attribute of a regular file; a missing file is
 // no error, and a symbolic link is left alone (never followed).

@@ -309,6 +309,9 @@ bool TxmlRegistry::TImpl::TrySave(std::string& error) {
     if (!lock.IsOpen()) {
         return false;
     }
+    // Under the lock no other save is under way: a temporary file beside the
+    // settings was left by one that a kill or a power cut cut short.
+    RemoveUnfinishedReplacements(FPath);
     // Nobody saved since the load (every save makes a new file; a rewrite in
     // place changes the times): the document in memory is the file with this
     // object's writes, and reading the file again would change nothing.

@@ -597,13 +597,21 @@ TEST_F(XmlRegistryNvt, SavesInPlaceOfTheOldFileKeepingItsMode) {
     ASSERT_EQ(stat(FileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(Saved().find("<V>1</V>"), std::string::npos);
-    // No temporary file is left beside it; the savers' lock file stays for the next save.
+    // No temporary file is left beside it, not even one a save killed midway
+    // left; the savers' lock file stays for the next save, and files of the
+    // user's that only look alike stay too.
+    WriteWholeFile(FDir.Path() / ".ProgramData.xml.x7Qz2a", "<ProgramData><a"); // a save cut short
+    WriteWholeFile(FDir.Path() / ".ProgramData.xml.copia", "del usuario");
+    Use([](TxmlRegistry& r) {
+        r.OpenKey("\\K", true);
+        r.WriteString("V", "2");
+    });
     std::vector<std::string> beside;
     for (const auto& entry : std::filesystem::directory_iterator(FDir.Path())) {
         beside.push_back(entry.path().filename().string());
     }
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{".ProgramData.xml.lock", "ProgramData.xml"}));
+    EXPECT_EQ(beside, (std::vector<std::string>{".ProgramData.xml.copia", ".ProgramData.xml.lock", "ProgramData.xml"}));
 
     // The folder of the suite's file is created as needed.
     const std::string nested = (FDir.Path() / "a" / "b" / "ProgramData.xml").string();
