@@ -720,6 +720,10 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                                if (programsFolderExists) {
                                    ForceDirectories(ToPath(target).parent_path());
                                }
+                               // What the publisher signed is already here: nothing to read from the server.
+                               if (FSigned && FSigned->AlreadyHas(name, ToPath(target))) {
+                                   return;
+                               }
                                install.Announce(ToPath(target));
                                TStagedFile staged;
                                std::string error;
@@ -730,7 +734,11 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                                // in place only when it is the one the publisher signed.
                                TCountingHash hash;
                                CopyServerFile(ToPath(serverNames.Resolve(serverFolder, name)), ToPath(serverFolder),
-                                              staged, [&hash](const char* data, size_t size) { hash.Add(data, size); });
+                                              staged, [this, &hash](const char* data, size_t size) {
+                                                  if (FSigned) {
+                                                      hash.Add(data, size);
+                                                  }
+                                              });
                                if (FSigned) {
                                    FSigned->CheckDigest(name, hash.Size, hash.Hash.Final());
                                }

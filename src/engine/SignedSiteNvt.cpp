@@ -56,3 +56,17 @@ void TSignedSite::CheckFile(const std::string& name, const std::filesystem::path
     const TFileDigest digest = DigestOfFile(path);
     CheckDigest(name, digest.Size, digest.Sha256);
 }
+
+bool TSignedSite::AlreadyHas(const std::string& name, const std::filesystem::path& local) const {
+    const TPublishedFile& file = Signed(name);
+    const TFileStatus status = FileStatusOf(local, false);
+    if (!status.IsRegular || status.Size != file.Size) {
+        return false;
+    }
+    try {
+        const TFileDigest digest = DigestOfFile(local);
+        return digest.Size == file.Size && digest.Sha256 == file.Sha256;
+    } catch (const ENvtError&) {
+        return false; // unreadable here: the server's copy replaces it
+    }
+}

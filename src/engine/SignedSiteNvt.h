@@ -28,6 +28,9 @@ public:
     void CheckFile(const std::string& name, const std::filesystem::path& path) const;
     // Bytes hashed on their way (a package downloading, a file copied) against the signed ones.
     void CheckDigest(const std::string& name, uint64_t size, const TSha256Digest& digest) const;
+    // The local file already holds the signed bytes of the named file: the same
+    // size and SHA-256 (false when it is missing, not a regular file or unreadable).
+    bool AlreadyHas(const std::string& name, const std::filesystem::path& local) const;
 
     uint64_t Number() const { return FPublication.Numero; }
 

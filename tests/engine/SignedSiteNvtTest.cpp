@@ -190,6 +190,8 @@ TEST_F(SignedSite, OnlyWhatTheKeySignedIsInstalled) {
 
 // A LAN server folder: each file is hashed as it is copied and put in place
 // only when it is the signed one; a changed one leaves the module as it was.
+// A file the workstation already holds as signed is not read from the server
+// at all (so a changed copy there does no harm), though its line is written.
 TEST_F(SignedSite, ALanFileThatIsNotTheSignedOneIsNeverPutInPlace) {
     const TPrivateKey publisher = TPrivateKey::Generate();
     const std::map<std::string, std::string> files = {
@@ -203,19 +205,33 @@ TEST_F(SignedSite, ALanFileThatIsNotTheSignedOneIsNeverPutInPlace) {
     for (const auto& [name, bytes] : files) {
         publication.Archivos.push_back({name, bytes.size(), TSha256::Of(bytes)});
     }
-    for (const bool changed : {true, false}) {
-        SCOPED_TRACE(changed ? "a changed report" : "as signed");
+    const struct {
+        const char* Name;
+        bool Changed;     // the server's report is not the signed one
+        bool AlreadyHere; // the workstation holds the signed report already
+    } cases[] = {
+        {"a changed report", true, false},
+        {"as signed", false, false},
+        {"a changed report the workstation already holds as signed", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool changed = c.Changed && !c.AlreadyHere;
         fs::remove_all(Dir("server"));
         fs::create_directories(Dir("server/Reportes"));
         for (const auto& [name, bytes] : files) {
             std::string path = name;
             std::replace(path.begin(), path.end(), '\\', '/');
-            WriteWholeFile(Dir("server/" + path), changed && path == "Reportes/Balance.rpt" ? "balance X" : bytes);
+            WriteWholeFile(Dir("server/" + path), c.Changed && path == "Reportes/Balance.rpt" ? "balance X" : bytes);
         }
         WriteWholeFile(Dir("server/ABC.firma"), WritePublication(publication, publisher));
         fs::remove_all(Dir("prog"));
         fs::create_directories(Dir("prog"));
         WriteWholeFile(Dir("prog/Conta.exe"), "conta 1");
+        if (c.AlreadyHere) {
+            fs::create_directories(Dir("prog/Reportes"));
+            WriteWholeFile(Dir("prog/Reportes/Balance.rpt"), "balance 2");
+        }
         TxmlRegistry store;
         store.SetRootKey(HKEY_LOCAL_MACHINE);
         store.OpenKey(kKey, true);
@@ -245,8 +261,10 @@ TEST_F(SignedSite, ALanFileThatIsNotTheSignedOneIsNeverPutInPlace) {
             EXPECT_EQ(Recorded("VersionCONT"), "1");
         } else {
             EXPECT_EQ(engine.Outcome().State, TRunState::Updated);
+            EXPECT_EQ(ReadWholeFile(Dir("prog/Conta.exe")), "conta 2");
             EXPECT_EQ(ReadWholeFile(Dir("prog/Reportes/Balance.rpt")), "balance 2");
             EXPECT_EQ(Recorded("Publicacion"), "7");
+            EXPECT_NE(std::find(view.Lines.begin(), view.Lines.end(), "Reportes\\Balance.rpt..."), view.Lines.end());
         }
     }
 }
