@@ -313,6 +313,7 @@ TEST_F(HttpRanges, ADownloadThatBrokeOffGoesOnWhereItStopped) {
     const TCase cases[] = {
         {"cut", THttpFault::Drop, kETag, kETag},
         {"reset", THttpFault::Reset, kETag, kETag},
+        {"stalled below the speed floor", THttpFault::Stall, kETag, kETag},
         {"a weak ETag: the date", THttpFault::Drop, "W/\"weak\"", kDate},
         {"no validator", THttpFault::Drop, "", ""},
     };
@@ -323,7 +324,9 @@ TEST_F(HttpRanges, ADownloadThatBrokeOffGoesOnWhereItStopped) {
         FServer.ServeRanged("/pkg.zip", {kBody, c.ETag, lastModified, TRangeAnswer::Parts, c.Fault});
         std::string explanation, errorText;
         const TDownloadLimits resume{0, 0, true};
-        ASSERT_FALSE(THttpTransfer().DownloadFile(Url(), local, explanation, errorText, resume));
+        THttpOptions options;
+        options.LowSpeedTimeSeconds = 1;
+        ASSERT_FALSE(THttpTransfer(options).DownloadFile(Url(), local, explanation, errorText, resume));
         EXPECT_EQ(explanation, kExplanation);
         const std::string partial = ReadWholeFile(local);
         ASSERT_FALSE(partial.empty());
