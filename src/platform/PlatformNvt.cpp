@@ -414,6 +414,38 @@ TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& erro
     return file;
 }
 
+TFileHandle OpenFileContinue(const std::filesystem::path& path, std::string& error) {
+    const std::string failure = "No se puede abrir el archivo " + QuotedPath(path) + ": ";
+    TFileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.IsOpen()) {
+        error = failure + SystemErrorText(errno);
+        return {};
+    }
+    const TFileStatus status = FileStatusOf(file.Fd());
+    if (!status.IsRegular) {
+        error = failure + "no es un archivo normal";
+        return {};
+    }
+    // The read-only attribute binds even for root, as it does on Windows.
+    if ((status.Mode & S_IWUSR) == 0) {
+        error = failure + "es de solo lectura";
+        return {};
+    }
+    if (!TryLock(file.Fd(), LOCK_EX)) {
+        error = failure + "otro proceso lo tiene abierto";
+        return {};
+    }
+    return file;
+}
+
+bool TruncateFile(int fd, uint64_t size, std::string& error) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
 bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit) {
     bytes.clear();
     const TFileStatus status = FileStatusOf(fd);

@@ -136,6 +136,14 @@ TFileHandle LockFileExclusive(const std::filesystem::path& lockPath, int waitMs,
 // file gets the permission bits of mode, less the process's umask.
 TFileHandle CreateFileWrite(const std::filesystem::path& path, std::string& error, unsigned mode = 0666);
 
+// Opens an existing regular file to read it and to write at its end, with
+// the exclusive lock CreateFileWrite takes, to go on with a file begun
+// earlier. Refuses a missing file, a link, a read-only file or one another
+// process holds open, with a message naming it.
+TFileHandle OpenFileContinue(const std::filesystem::path& path, std::string& error);
+// Cuts an open file to size bytes; false with the system's reason.
+bool TruncateFile(int fd, uint64_t size, std::string& error);
+
 // Reads from the descriptor's position to the end into bytes (replacing
 // them); false with the system's reason, or when more than limit bytes come.
 bool ReadToEnd(int fd, std::string& bytes, std::string& error, uint64_t limit = UINT64_MAX);

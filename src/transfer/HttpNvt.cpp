@@ -9,8 +9,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -25,6 +29,13 @@ const char* const kConnectionExplanation =
 
 // Large reads keep the system calls per gigabyte few; libcurl holds one such buffer.
 constexpr long kReceiveBufferSize = 512 * 1024;
+// The longest Range header a request carries; a longer list of ranges goes in
+// several requests, well within what servers accept of one header.
+constexpr size_t kMaxRangeHeader = 4096;
+// The longest line of the headers inside a multipart body.
+constexpr size_t kMaxPartHeaderLine = 8192;
+
+using TClock = std::chrono::steady_clock;
 
 void InitCurlOnce() {
     static std::once_flag once;
@@ -55,6 +66,255 @@ bool IsSuccessStatus(long code) {
     return code >= 200 && code < 300;
 }
 
+bool StartsWithText(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
+}
+
+// A decimal number of digits only, that fits.
+bool ParseNumber(std::string_view text, uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// "bytes FIRST-LAST/TOTAL", the position of a part in its file.
+struct TContentRange {
+    uint64_t First = 0;
+    uint64_t Last = 0;
+    uint64_t Total = 0;
+};
+
+std::optional<TContentRange> ParseContentRange(std::string_view value) {
+    const std::string_view unit = "bytes ";
+    if (!StartsWithText(value, unit)) {
+        return std::nullopt;
+    }
+    value.remove_prefix(unit.size());
+    const size_t dash = value.find('-');
+    const size_t slash = value.find('/');
+    TContentRange range;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash ||
+        !ParseNumber(value.substr(0, dash), range.First) ||
+        !ParseNumber(value.substr(dash + 1, slash - dash - 1), range.Last) ||
+        !ParseNumber(value.substr(slash + 1), range.Total) || range.First > range.Last || range.Last >= range.Total) {
+        return std::nullopt;
+    }
+    return range;
+}
+
+// The boundary of a multipart/byteranges body, or "" for any other type.
+std::string BoundaryOf(const std::string& contentType) {
+    const size_t semicolon = contentType.find(';');
+    if (!SameTextAscii(TrimBlanks(std::string_view(contentType).substr(0, semicolon)), "multipart/byteranges") ||
+        semicolon == std::string::npos) {
+        return "";
+    }
+    std::string_view parameters = std::string_view(contentType).substr(semicolon + 1);
+    while (!parameters.empty()) {
+        const size_t next = parameters.find(';');
+        const std::string parameter = TrimBlanks(parameters.substr(0, next));
+        parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+        if (StartsWithText(parameter, "boundary=")) {
+            std::string boundary = parameter.substr(9);
+            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+                boundary = boundary.substr(1, boundary.size() - 2);
+            }
+            return boundary;
+        }
+    }
+    return "";
+}
+
+// Reads a multipart/byteranges body as it streams: each part's headers, then
+// exactly as many bytes as its Content-Range announces, then the delimiter of
+// the next part or the closing one. Anything else fails.
+class TMultipartReader final {
+public:
+    // A part begins with this Content-Range: false with failure refuses it,
+    // otherwise length is how many bytes it holds.
+    using TPartBegin = std::function<bool(const std::string& contentRange, uint64_t& length, std::string& failure)>;
+    using TPartData = std::function<void(const char* data, size_t size)>;
+
+    TMultipartReader(std::string boundary, TPartBegin begin, TPartData data)
+        : FDelimiter("--" + std::move(boundary)), FBegin(std::move(begin)), FData(std::move(data)) {}
+
+    bool Feed(const char* data, size_t size, std::string& failure) {
+        while (size > 0 && FState != TState::Epilogue) {
+            if (FState == TState::Data) {
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(size, FRemaining));
+                FData(data, count);
+                data += count;
+                size -= count;
+                FRemaining -= count;
+                if (FRemaining == 0) {
+                    FState = TState::DataEnd;
+                }
+                continue;
+            }
+            const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+            const size_t count = newline ? static_cast<size_t>(newline - data) + 1 : size;
+            FLine.append(data, count);
+            data += count;
+            size -= count;
+            if (FLine.size() > kMaxPartHeaderLine) {
+                failure = "El servidor envió una respuesta de varias partes que no se puede leer.";
+                return false;
+            }
+            if (newline) {
+                const std::string line = TrimLineEnd(FLine.data(), FLine.size());
+                FLine.clear();
+                if (!Line(line, failure)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether the closing delimiter has come.
+    bool Finished() const { return FState == TState::Epilogue; }
+
+private:
+    enum class TState { Preamble, Headers, Data, DataEnd, Delimiter, Epilogue };
+
+    bool Line(const std::string& line, std::string& failure) {
+        switch (FState) {
+        case TState::Preamble:
+        case TState::Delimiter:
+            if (line.compare(0, FDelimiter.size(), FDelimiter) == 0) {
+                const std::string rest = TrimBlanks(std::string_view(line).substr(FDelimiter.size()));
+                if (rest.empty() || rest == "--") {
+                    FState = rest.empty() ? TState::Headers : TState::Epilogue;
+                    FContentRange.clear();
+                    return true;
+                }
+            }
+            if (FState == TState::Preamble) {
+                return true; // text before the first part is no part
+            }
+            break;
+        case TState::DataEnd:
+            // The line break that ends a part's bytes.
+            if (line.empty()) {
+                FState = TState::Delimiter;
+                return true;
+            }
+            break;
+        case TState::Headers:
+            if (line.empty()) {
+                if (!FBegin(FContentRange, FRemaining, failure)) {
+                    return false;
+                }
+                FState = TState::Data;
+                return true;
+            }
+            if (StartsWithText(line, "content-range:")) {
+                FContentRange = TrimBlanks(std::string_view(line).substr(14));
+            }
+            return true;
+        case TState::Data:
+        case TState::Epilogue:
+            return true;
+        }
+        failure = "El servidor envió una respuesta de varias partes que no se puede leer.";
+        return false;
+    }
+
+    std::string FDelimiter;
+    TPartBegin FBegin;
+    TPartData FData;
+    TState FState = TState::Preamble;
+    std::string FLine;
+    std::string FContentRange;
+    uint64_t FRemaining = 0;
+};
+
+// The ranges one request asks for, and which of their bytes have come. A
+// part of the reply must begin at the first byte still missing and end within
+// the last range; a part that spans several ranges (a server that joined
+// them) carries the bytes between them too, which are passed over.
+class TRangeBatch final {
+public:
+    explicit TRangeBatch(std::vector<TByteRange> ranges) : FRanges(std::move(ranges)) {}
+
+    bool BeginPart(uint64_t first, uint64_t last) {
+        if (FNext >= FRanges.size() || first != FRanges[FNext].First || last > FRanges.back().Last) {
+            return false;
+        }
+        FPosition = first;
+        FPartEnd = last + 1;
+        return true;
+    }
+    // Bytes the current part still holds.
+    uint64_t PartLeft() const { return FPartEnd - FPosition; }
+
+    // The next bytes of the current part (no more than PartLeft).
+    void Take(const char* data, size_t size, const TRangeSink& sink, uint64_t& delivered) {
+        while (size > 0) {
+            size_t count = size;
+            if (FNext < FRanges.size() && FPosition == FRanges[FNext].First) {
+                TByteRange& range = FRanges[FNext];
+                count = static_cast<size_t>(std::min<uint64_t>(size, range.Last - range.First + 1));
+                sink(FPosition, data, count);
+                delivered += count;
+                range.First += count;
+                if (range.First > range.Last) {
+                    ++FNext;
+                }
+            } else if (FNext < FRanges.size()) {
+                count = static_cast<size_t>(std::min<uint64_t>(size, FRanges[FNext].First - FPosition));
+            }
+            FPosition += count;
+            data += count;
+            size -= count;
+            FProgressed = true;
+        }
+    }
+
+    bool Progressed() const { return FProgressed; }
+    std::vector<TByteRange> Missing() const {
+        return std::vector<TByteRange>(FRanges.begin() + static_cast<std::ptrdiff_t>(FNext), FRanges.end());
+    }
+
+private:
+    std::vector<TByteRange> FRanges; // First moves on as bytes come
+    size_t FNext = 0;                // the first range with bytes missing
+    uint64_t FPosition = 0;          // in the file, of the current part's next byte
+    uint64_t FPartEnd = 0;
+    bool FProgressed = false;
+};
+
+// What a resumable download's note says.
+struct TPartialNote {
+    std::string Url;
+    std::string Validator;
+    uint64_t Size = 0;
+};
+
+// The note of an earlier download; nothing when there is none or it cannot be read.
+std::optional<TPartialNote> ReadPartialNote(const std::string& noteName) {
+    std::string error, text;
+    TFileHandle file = OpenRegularFileRead(ToPath(noteName), TShareMode::ReadOnly, error);
+    if (!file.IsOpen() || !ReadToEnd(file.Fd(), text, error, 64 * 1024)) {
+        return std::nullopt;
+    }
+    TPartialNote note;
+    std::string size;
+    const size_t first = text.find('\n');
+    const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos || text.back() != '\n') {
+        return std::nullopt;
+    }
+    note.Url = text.substr(0, first);
+    note.Validator = text.substr(first + 1, second - first - 1);
+    if (!ParseNumber(std::string_view(text).substr(second + 1, text.size() - second - 2), note.Size)) {
+        return std::nullopt;
+    }
+    return note;
+}
+
 } // namespace
 
 // The HTTP client over one libcurl easy handle, reused for every request so
@@ -63,42 +323,56 @@ class THttpClient final {
 public:
     explicit THttpClient(const THttpOptions& options);
 
-    // Blocking GET of url with the body written to fd (the file fileName); false with the reason.
-    // removePartial is set when the failure was a limit: what came is no use to anyone.
-    bool Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
-             std::string& error, bool& removePartial);
+    // What the headers of the reply being read say.
+    struct TReply {
+        long Status = 0;
+        std::string StatusLine;
+        std::string ContentEncoding;
+        std::string ContentRange;
+        std::string ContentType;
+        std::string ETag;
+        std::string LastModified;
+        int64_t Length = -1; // announced; -1 when not
+    };
+    // One GET: the headers it sends besides the client's own, and what becomes of the reply.
+    struct TExchange {
+        std::vector<std::string> Headers;
+        long DeadlineSeconds = 0; // 0: none; otherwise the whole exchange ends by Deadline
+        TClock::time_point Deadline;
+        // The success reply's headers are in: false with failure (or none) stops the transfer.
+        std::function<bool(const TReply& reply, std::string& failure)> OnReply;
+        // A piece of its body: false with failure stops the transfer.
+        std::function<bool(const char* data, size_t size, std::string& failure)> OnData;
+    };
+    enum class TOutcome {
+        Done,
+        Failed,   // refused: before the body, by a callback or by the reply's status
+        BrokeOff, // the body began and the transfer broke off (cut, reset, too slow, past the deadline)
+    };
 
-    std::function<void(int64_t)> OnWorkBegin;
-    std::function<void(int64_t)> OnWork;
-    std::function<void()> OnWorkEnd;
-    std::function<void(const char*, size_t)> OnBody;
+    // A blocking GET; unless Done, error tells why (empty when a callback stopped it without a reason).
+    TOutcome Perform(const std::string& url, const TExchange& exchange, std::string& error);
+
+    // Whether the file system of folder can take bytes more and keep the
+    // margin; otherwise false with the figures.
+    bool EnoughSpace(const std::filesystem::path& folder, const std::string& fileName, uint64_t bytes,
+                     std::string& failure) const;
 
 private:
     // What one request needs inside libcurl's callbacks.
     struct TRequest {
         THttpClient* Client = nullptr;
-        int Fd = -1;
-        std::string FileName;
-        bool Began = false;
+        const TExchange* Exchange = nullptr;
+        bool Began = false; // the success reply was accepted: its body is coming
+        bool Stopped = false;
         bool SawHttps = false;
-        curl_off_t LastCount = -1;
-        std::string StatusLine;
-        std::string ContentEncoding; // of the reply whose headers are being read
-        std::string Failure;         // set by a callback that stopped the transfer
-        bool LimitReached = false;   // the failure was a limit or the free space
-        TDownloadLimits Limits;
-        std::filesystem::path Folder; // of the file, for the free space
-        uint64_t Written = 0;
-        uint64_t NextSpaceCheck = 0; // without an announced length, the free space is checked as it comes
-        bool Announced = false;
+        TReply Reply;
+        std::string Failure; // set by a callback that stopped the transfer
     };
 
     static size_t WriteBody(char* data, size_t size, size_t count, void* user);
-    // Whether the file system of the file can take bytes more and keep the
-    // margin; otherwise the request fails with the figures.
-    bool EnoughSpace(TRequest& request, uint64_t bytes) const;
     static size_t HeaderLine(char* data, size_t size, size_t count, void* user);
-    static int Progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t);
+    static bool AcceptReply(TRequest& request);
     static int BeforeRequest(void* user, char*, char*, int, int);
 
     THttpOptions FOptions;
@@ -106,6 +380,50 @@ private:
     std::unique_ptr<curl_slist, TSlistDeleter> FHeaders;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
 };
+
+namespace {
+
+// A reply's validator, as TRemoteVersion keeps it: a weak ETag cannot go in If-Range.
+std::string ValidatorOf(const THttpClient::TReply& reply) {
+    if (!reply.ETag.empty() && !StartsWithText(reply.ETag, "W/")) {
+        return reply.ETag;
+    }
+    return reply.LastModified;
+}
+
+void SetDeadline(THttpClient::TExchange& exchange, long seconds, TClock::time_point start) {
+    exchange.DeadlineSeconds = seconds;
+    exchange.Deadline = start + std::chrono::seconds(seconds);
+}
+
+std::string UnaskedPart(const std::string& contentRange) {
+    return "El servidor no envió la parte del archivo que se pidió (Content-Range: " + Utf8ToCp1252(contentRange) +
+           ").";
+}
+
+const char* const kCutShort = "La respuesta del servidor terminó antes de tiempo.";
+
+// Runs a range transfer and turns its failure into the explanation and the error text.
+TRangeResult Guarded(std::string& explanation, std::string& errorText,
+                     const std::function<TRangeResult(std::string& error)>& transfer) {
+    explanation.clear();
+    errorText.clear();
+    std::string error;
+    TRangeResult result = TRangeResult::Failed;
+    try {
+        result = transfer(error);
+    } catch (const std::exception& e) {
+        error = e.what();
+        result = TRangeResult::Failed;
+    }
+    if (result == TRangeResult::Failed) {
+        explanation = Cp(kConnectionExplanation);
+        errorText = error;
+    }
+    return result;
+}
+
+} // namespace
 
 THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     InitCurlOnce();
@@ -138,90 +456,90 @@ THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &THttpClient::WriteBody);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &THttpClient::HeaderLine);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &THttpClient::Progress);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &THttpClient::BeforeRequest);
 }
 
-bool THttpClient::Get(const std::string& url, int fd, const std::string& fileName, const TDownloadLimits& limits,
-                      std::string& error, bool& removePartial) {
-    const long deadlineSeconds = limits.DeadlineSeconds;
+THttpClient::TOutcome THttpClient::Perform(const std::string& url, const TExchange& exchange, std::string& error) {
     CURL* curl = FCurl.get();
     TRequest request;
     request.Client = this;
-    request.Fd = fd;
-    request.FileName = fileName;
-    request.Limits = limits;
-    request.Folder = ToPath(fileName).parent_path();
+    request.Exchange = &exchange;
     const std::string requestUrl = UrlForRequest(url);
+    std::unique_ptr<curl_slist, TSlistDeleter> headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+    // Appending to a list keeps its head; a failed append leaves it as it was.
+    bool listed = headers != nullptr;
+    for (const std::string& header : exchange.Headers) {
+        listed = listed && curl_slist_append(headers.get(), header.c_str()) != nullptr;
+    }
+    if (!listed) {
+        throw ENvtError("No se pudo preparar la solicitud HTTP");
+    }
+    const std::string deadlineText =
+        Cp("El archivo no llegó completo en ") + std::to_string(exchange.DeadlineSeconds) + " segundos.";
+    long timeoutMs = 0;
+    if (exchange.DeadlineSeconds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange.Deadline - TClock::now());
+        if (left.count() <= 0) {
+            error = deadlineText;
+            return TOutcome::BrokeOff;
+        }
+        timeoutMs = static_cast<long>(left.count());
+    }
     curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &request);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, deadlineSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     FErrorBuffer[0] = '\0';
 
-    const auto start = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(curl);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, FHeaders.get());
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (request.Began && OnWorkEnd) {
-        OnWorkEnd();
-    }
 
-    removePartial = request.LimitReached;
     if (result != CURLE_OK) {
-        if (!request.Failure.empty()) {
+        if (request.Stopped) {
             error = request.Failure;
-        } else if (result == CURLE_OPERATION_TIMEDOUT && request.Began) {
+            return TOutcome::Failed;
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT && request.Began) {
             // curl words both limits alike, in English; its clock starts a little before ours.
-            error =
-                deadlineSeconds > 0 && elapsed + std::chrono::milliseconds(250) >= std::chrono::seconds(deadlineSeconds)
-                    ? Cp("El archivo no llegó completo en ") + std::to_string(deadlineSeconds) + " segundos."
-                    : Cp("La transferencia se mantuvo por debajo de ") + std::to_string(FOptions.LowSpeedLimitBytes) +
-                          Cp(" bytes por segundo durante ") + std::to_string(FOptions.LowSpeedTimeSeconds) +
-                          " segundos.";
-        } else if (result == CURLE_HTTP_RETURNED_ERROR && !request.StatusLine.empty()) {
-            error = request.StatusLine;
+            error = exchange.DeadlineSeconds > 0 && TClock::now() + std::chrono::milliseconds(250) >= exchange.Deadline
+                        ? deadlineText
+                        : Cp("La transferencia se mantuvo por debajo de ") +
+                              std::to_string(FOptions.LowSpeedLimitBytes) + Cp(" bytes por segundo durante ") +
+                              std::to_string(FOptions.LowSpeedTimeSeconds) + " segundos.";
+        } else if (result == CURLE_HTTP_RETURNED_ERROR && !request.Reply.StatusLine.empty()) {
+            error = request.Reply.StatusLine;
+            return TOutcome::Failed;
         } else {
             error = Utf8ToCp1252(FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(result));
         }
-        return false;
+        return request.Began ? TOutcome::BrokeOff : TOutcome::Failed;
     }
     // A final 3xx (no Location to follow) or 1xx is not the file that was asked for.
     if (!IsSuccessStatus(status)) {
-        error = request.StatusLine.empty() ? "HTTP " + std::to_string(status) : request.StatusLine;
-        return false;
+        error = request.Reply.StatusLine.empty() ? "HTTP " + std::to_string(status) : request.Reply.StatusLine;
+        return TOutcome::Failed;
     }
-    return true;
+    return TOutcome::Done;
 }
 
 size_t THttpClient::WriteBody(char* data, size_t size, size_t count, void* user) {
     auto& request = *static_cast<TRequest*>(user);
-    request.Written += size * count;
-    if (request.Limits.MaxBytes > 0 && request.Written > request.Limits.MaxBytes) {
-        request.Failure = "El archivo \"" + request.FileName + Cp("\" es mayor que el máximo de ") +
-                          std::to_string(request.Limits.MaxBytes) + " bytes.";
-        request.LimitReached = true;
-        return 0;
+    if (!request.Began) {
+        return size * count; // not the reply asked for; its status fails the request
     }
-    if (!request.Announced && request.Written >= request.NextSpaceCheck) {
-        request.NextSpaceCheck = request.Written + 1024 * 1024;
-        if (!request.Client->EnoughSpace(request, 0)) {
-            return 0;
+    try {
+        if (request.Exchange->OnData(data, size * count, request.Failure)) {
+            return size * count;
         }
+    } catch (const std::exception& e) {
+        request.Failure = e.what();
     }
-    std::string reason;
-    if (!WriteAll(request.Fd, data, size * count, &reason)) {
-        request.Failure = "No se puede escribir el archivo \"" + request.FileName + "\": " + reason;
-        return 0;
-    }
-    if (request.Client->OnBody) {
-        request.Client->OnBody(data, size * count);
-    }
-    return size * count;
+    request.Stopped = true;
+    return 0;
 }
 
 size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -231,76 +549,71 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
         return bytes; // trailers of a chunked body
     }
     if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
-        request.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
-        request.ContentEncoding.clear();
+        request.Reply = {};
+        request.Reply.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
         return bytes;
     }
     const std::string line = TrimLineEnd(data, bytes);
-    const std::string encodingHeader = "content-encoding:";
-    if (SameTextAscii(line.substr(0, encodingHeader.size()), encodingHeader)) {
-        request.ContentEncoding = TrimBlanks(line.substr(encodingHeader.size()));
+    if (line.empty()) {
+        return AcceptReply(request) ? bytes : 0;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
         return bytes;
     }
-    if (line.empty()) {
-        // End of one reply's headers; only the success reply's body is the file.
-        CURL* curl = request.Client->FCurl.get();
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (IsSuccessStatus(status)) {
-            // None is asked for: a compressed body stored as the file would read as another file.
-            if (!request.ContentEncoding.empty() && !SameTextAscii(request.ContentEncoding, "identity")) {
-                request.Failure = Cp("El servidor envió el archivo con la codificación \"") +
-                                  Utf8ToCp1252(request.ContentEncoding) + Cp("\", que no se pidió.");
-                return 0;
-            }
-            curl_off_t length = -1;
-            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            request.Announced = length >= 0;
-            if (request.Announced && !request.Client->EnoughSpace(request, static_cast<uint64_t>(length))) {
-                return 0;
-            }
-            request.Began = true;
-            try {
-                if (request.Client->OnWorkBegin) {
-                    request.Client->OnWorkBegin(length > 0 ? static_cast<int64_t>(length) : 0);
-                }
-            } catch (const std::exception& e) {
-                request.Failure = e.what();
-                return 0;
-            }
+    const std::string name = line.substr(0, colon);
+    std::string value = TrimBlanks(std::string_view(line).substr(colon + 1));
+    TReply& reply = request.Reply;
+    for (auto [header, field] :
+         {std::pair{"content-encoding", &reply.ContentEncoding}, std::pair{"content-range", &reply.ContentRange},
+          std::pair{"content-type", &reply.ContentType}, std::pair{"etag", &reply.ETag},
+          std::pair{"last-modified", &reply.LastModified}}) {
+        if (SameTextAscii(name, header)) {
+            *field = std::move(value);
+            break;
         }
     }
     return bytes;
 }
 
-bool THttpClient::EnoughSpace(TRequest& request, uint64_t bytes) const {
-    const std::optional<uint64_t> free = FreeSpace(request.Folder);
+// The end of one reply's headers; only the success reply's body is the file.
+bool THttpClient::AcceptReply(TRequest& request) {
+    CURL* curl = request.Client->FCurl.get();
+    TReply& reply = request.Reply;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.Status);
+    if (!IsSuccessStatus(reply.Status)) {
+        return true;
+    }
+    // None is asked for: a compressed body stored as the file would read as another file.
+    if (!reply.ContentEncoding.empty() && !SameTextAscii(reply.ContentEncoding, "identity")) {
+        request.Failure = Cp("El servidor envió el archivo con la codificación \"") +
+                          Utf8ToCp1252(reply.ContentEncoding) + Cp("\", que no se pidió.");
+        request.Stopped = true;
+        return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    reply.Length = length;
+    try {
+        request.Began = request.Exchange->OnReply(reply, request.Failure);
+    } catch (const std::exception& e) {
+        request.Failure = e.what();
+    }
+    request.Stopped = !request.Began;
+    return request.Began;
+}
+
+bool THttpClient::EnoughSpace(const std::filesystem::path& folder, const std::string& fileName, uint64_t bytes,
+                              std::string& failure) const {
+    const std::optional<uint64_t> free = FreeSpace(folder);
     if (FOptions.FreeSpaceMargin == 0 || !free || *free >= bytes + FOptions.FreeSpaceMargin) {
         return true; // a check that cannot be made is skipped, never guessed
     }
-    request.Failure = "No hay espacio suficiente en \"" + FromPath(request.Folder) + "\" para \"" + request.FileName +
-                      "\": " + (bytes > 0 ? "se necesitan " + std::to_string(bytes) + " bytes, " : "") + "quedan " +
-                      std::to_string(*free) + Cp(" bytes libres y se dejan al menos ") +
-                      std::to_string(FOptions.FreeSpaceMargin) + ".";
-    request.LimitReached = true;
+    failure = "No hay espacio suficiente en \"" + FromPath(folder) + "\" para \"" + fileName +
+              "\": " + (bytes > 0 ? "se necesitan " + std::to_string(bytes) + " bytes, " : "") + "quedan " +
+              std::to_string(*free) + Cp(" bytes libres y se dejan al menos ") +
+              std::to_string(FOptions.FreeSpaceMargin) + ".";
     return false;
-}
-
-int THttpClient::Progress(void* user, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
-    auto& request = *static_cast<TRequest*>(user);
-    if (!request.Began || downloadNow == request.LastCount) {
-        return 0;
-    }
-    request.LastCount = downloadNow;
-    try {
-        if (request.Client->OnWork) {
-            request.Client->OnWork(static_cast<int64_t>(downloadNow));
-        }
-    } catch (const std::exception& e) {
-        request.Failure = e.what();
-        return 1;
-    }
-    return 0;
 }
 
 int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
@@ -315,6 +628,7 @@ int THttpClient::BeforeRequest(void* user, char*, char*, int, int) {
         curl_easy_getinfo(request.Client->FCurl.get(), CURLINFO_EFFECTIVE_URL, &url);
         request.Failure =
             Cp("Se rechazó la redirección de una conexión segura a una sin cifrar: ") + Utf8ToCp1252(url ? url : "");
+        request.Stopped = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -326,30 +640,21 @@ THttpTransfer::~THttpTransfer() = default;
 
 void THttpTransfer::CreateHttpClient() {
     FHttp = std::make_unique<THttpClient>(FOptions);
-    FHttp->OnWorkBegin = [this](int64_t expected) {
-        if (OnWorkBegin) {
-            OnWorkBegin(expected);
-        }
-    };
-    FHttp->OnWork = [this](int64_t soFar) {
-        if (OnWork) {
-            OnWork(soFar);
-        }
-    };
-    FHttp->OnBody = [this](const char* data, size_t size) {
-        if (OnBody) {
-            OnBody(data, size);
-        }
-    };
-    FHttp->OnWorkEnd = [this] {
-        if (OnWorkEnd) {
-            OnWorkEnd();
-        }
-    };
+}
+
+THttpClient& THttpTransfer::Client() {
+    if (!FHttp) {
+        CreateHttpClient();
+    }
+    return *FHttp;
 }
 
 std::string THttpTransfer::FailureExplanation() {
     return Cp(kConnectionExplanation);
+}
+
+std::string THttpTransfer::PartialNoteName(const std::string& fileName) {
+    return fileName + ".parcial";
 }
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
@@ -359,24 +664,7 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
     bool result = false;
     std::string error;
     try {
-        TFileHandle file = CreateFileWrite(ToPath(fileName), error);
-        if (file.IsOpen()) {
-            if (!FHttp) {
-                CreateHttpClient();
-            }
-            bool removePartial = false;
-            if (FHttp->Get(url, file.Fd(), fileName, limits, error, removePartial)) {
-                std::string reason;
-                result = file.Close(&reason);
-                if (!result) {
-                    error = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
-                }
-            } else if (removePartial) {
-                // A body cut off by a limit or by the free space is no use, and would keep the disk full.
-                file.Close();
-                DeleteFileNvt(ToPath(fileName));
-            }
-        }
+        result = Download(url, fileName, limits, error);
     } catch (const std::exception& e) {
         error = e.what();
         result = false;
@@ -386,4 +674,367 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
         errorText = error;
     }
     return result;
+}
+
+bool THttpTransfer::Download(const std::string& url, const std::string& fileName, const TDownloadLimits& limits,
+                             std::string& error) {
+    const std::filesystem::path path = ToPath(fileName);
+    const std::string noteName = PartialNoteName(fileName);
+    TFileHandle file;
+    uint64_t have = 0; // bytes an earlier download of the same version left in the file
+    TPartialNote note;
+    if (limits.Resume) {
+        const std::optional<TPartialNote> earlier = ReadPartialNote(noteName);
+        if (earlier && earlier->Url == url && !earlier->Validator.empty()) {
+            // A file that cannot be continued is started over below, where
+            // CreateFileWrite says what is wrong with it if anything is.
+            std::string ignored;
+            file = OpenFileContinue(path, ignored);
+            const uint64_t size = file.IsOpen() ? FileStatusOf(file.Fd()).Size : 0;
+            if (size > 0 && size < earlier->Size) {
+                have = size;
+                note = *earlier;
+            } else {
+                file = TFileHandle();
+            }
+        }
+    }
+    if (!file.IsOpen()) {
+        file = CreateFileWrite(path, error);
+        if (!file.IsOpen()) {
+            return false;
+        }
+    }
+
+    THttpClient& http = Client();
+    const std::filesystem::path folder = path.parent_path();
+    uint64_t written = have; // the file's size
+    uint64_t total = 0;      // the whole file's, when announced
+    std::string validator;   // of the version being written
+    bool began = false;
+    bool announced = false;
+    bool limitReached = false;
+    uint64_t nextSpaceCheck = 0; // without an announced length, the free space is checked as it comes
+    THttpClient::TExchange exchange;
+    SetDeadline(exchange, limits.DeadlineSeconds, TClock::now());
+    if (have > 0) {
+        exchange.Headers = {"Range: bytes=" + std::to_string(have) + "-", "If-Range: " + note.Validator};
+    }
+    exchange.OnReply = [&](const THttpClient::TReply& reply, std::string& failure) {
+        validator = ValidatorOf(reply);
+        if (have > 0 && reply.Status == 206) {
+            const std::optional<TContentRange> range = ParseContentRange(reply.ContentRange);
+            if (!range || range->First != have || range->Last + 1 != note.Size || range->Total != note.Size ||
+                (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != note.Size - have) ||
+                (!validator.empty() && validator != note.Validator)) {
+                failure = UnaskedPart(reply.ContentRange);
+                return false;
+            }
+            validator = note.Validator;
+        } else if (have > 0) {
+            // The whole file came instead: it changed, or the server sends no parts.
+            std::string reason;
+            if (!TruncateFile(file.Fd(), 0, reason)) {
+                failure = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
+                return false;
+            }
+            have = written = 0;
+        }
+        announced = reply.Length >= 0;
+        total = announced ? have + static_cast<uint64_t>(reply.Length) : 0;
+        // What is already in the file takes no more room.
+        if (announced && !http.EnoughSpace(folder, fileName, static_cast<uint64_t>(reply.Length), failure)) {
+            limitReached = true;
+            return false;
+        }
+        began = true;
+        if (OnWorkBegin) {
+            OnWorkBegin(static_cast<int64_t>(total));
+        }
+        if (have > 0) {
+            // Whoever reads OnBody (the package's hash) sees the whole file in
+            // order: the bytes the earlier download left come first, read back
+            // from the file, which is local and cheap beside the network.
+            std::string piece(std::min<uint64_t>(have, kReceiveBufferSize), '\0');
+            for (uint64_t offset = 0; offset < have; offset += piece.size()) {
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(have - offset, piece.size()));
+                if (ReadAt(file.Fd(), offset, size, piece.data()) != size) {
+                    failure = "No se puede leer el archivo \"" + fileName + "\": " + SystemErrorText(errno);
+                    return false;
+                }
+                if (OnBody) {
+                    OnBody(piece.data(), size);
+                }
+            }
+            if (OnWork) {
+                OnWork(static_cast<int64_t>(have));
+            }
+        }
+        return true;
+    };
+    exchange.OnData = [&](const char* data, size_t size, std::string& failure) {
+        written += size;
+        if (limits.MaxBytes > 0 && written > limits.MaxBytes) {
+            failure = "El archivo \"" + fileName + Cp("\" es mayor que el máximo de ") +
+                      std::to_string(limits.MaxBytes) + " bytes.";
+            limitReached = true;
+            return false;
+        }
+        if (!announced && written >= nextSpaceCheck) {
+            nextSpaceCheck = written + 1024 * 1024;
+            if (!http.EnoughSpace(folder, fileName, 0, failure)) {
+                limitReached = true;
+                return false;
+            }
+        }
+        std::string reason;
+        if (!WriteAll(file.Fd(), data, size, &reason)) {
+            failure = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
+            return false;
+        }
+        if (OnBody) {
+            OnBody(data, size);
+        }
+        if (OnWork) {
+            OnWork(static_cast<int64_t>(written));
+        }
+        return true;
+    };
+
+    const THttpClient::TOutcome outcome = http.Perform(url, exchange, error);
+    if (began && OnWorkEnd) {
+        OnWorkEnd();
+    }
+    if (outcome == THttpClient::TOutcome::Done) {
+        std::string reason;
+        if (!file.Close(&reason)) {
+            error = "No se puede escribir el archivo \"" + fileName + "\": " + reason;
+            return false;
+        }
+        // A note that cannot go names a size the whole file has reached, and
+        // such a note is never gone on with.
+        DeleteFileNvt(ToPath(noteName));
+        return true;
+    }
+    if (limitReached) {
+        // A body cut off by a limit or by the free space is no use, and would keep the disk full.
+        file.Close();
+        DeleteFileNvt(path);
+    }
+    if (limits.Resume) {
+        // Only what is known to be one version, of a known size, is gone on with.
+        if (outcome == THttpClient::TOutcome::BrokeOff && !limitReached && !validator.empty() && total > 0 &&
+            written > 0 && written < total && url.find_first_of("\r\n") == std::string::npos) {
+            std::string reason;
+            if (!ReplaceFileSafely(ToPath(noteName), url + "\n" + validator + "\n" + std::to_string(total) + "\n",
+                                   reason)) {
+                error += Cp(" (la descarga no podrá continuarse: ") + reason + ")";
+            }
+        } else {
+            DeleteFileNvt(ToPath(noteName));
+        }
+    }
+    return false;
+}
+
+TRangeResult THttpTransfer::FetchTail(const std::string& url, uint64_t count, std::string& tail,
+                                      TRemoteVersion& version, std::string& explanation, std::string& errorText,
+                                      long deadlineSeconds) {
+    return Guarded(explanation, errorText, [&](std::string& error) {
+        tail.clear();
+        version = {};
+        if (count == 0) {
+            error = "Se pidieron 0 bytes del final de \"" + url + "\".";
+            return TRangeResult::Failed;
+        }
+        bool whole = false;
+        bool began = false;
+        uint64_t expected = 0;
+        THttpClient::TExchange exchange;
+        SetDeadline(exchange, deadlineSeconds, TClock::now());
+        exchange.Headers = {"Range: bytes=-" + std::to_string(count)};
+        exchange.OnReply = [&](const THttpClient::TReply& reply, std::string& failure) {
+            version.Validator = ValidatorOf(reply);
+            if (reply.Status == 200) {
+                version.Size = reply.Length >= 0 ? static_cast<uint64_t>(reply.Length) : 0;
+                whole = true;
+                return false;
+            }
+            const std::optional<TContentRange> range = ParseContentRange(reply.ContentRange);
+            if (reply.Status != 206 || !range || range->Last + 1 != range->Total ||
+                range->Total - range->First != std::min(count, range->Total) ||
+                (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != range->Last - range->First + 1)) {
+                failure = reply.Status != 206 ? reply.StatusLine : UnaskedPart(reply.ContentRange);
+                return false;
+            }
+            version.Size = range->Total;
+            expected = range->Last - range->First + 1;
+            began = true;
+            if (OnWorkBegin) {
+                OnWorkBegin(static_cast<int64_t>(expected));
+            }
+            return true;
+        };
+        exchange.OnData = [&](const char* data, size_t size, std::string& failure) {
+            if (size > expected - tail.size()) {
+                failure = Cp(kCutShort);
+                return false;
+            }
+            tail.append(data, size);
+            if (OnWork) {
+                OnWork(static_cast<int64_t>(tail.size()));
+            }
+            return true;
+        };
+        const THttpClient::TOutcome outcome = Client().Perform(url, exchange, error);
+        if (began && OnWorkEnd) {
+            OnWorkEnd();
+        }
+        if (whole) {
+            return TRangeResult::Whole;
+        }
+        if (outcome != THttpClient::TOutcome::Done) {
+            return TRangeResult::Failed;
+        }
+        if (tail.size() != expected) {
+            error = Cp(kCutShort);
+            return TRangeResult::Failed;
+        }
+        return TRangeResult::Ranges;
+    });
+}
+
+TRangeResult THttpTransfer::FetchRanges(const std::string& url, const std::vector<TByteRange>& ranges,
+                                        const TRemoteVersion& version, const TRangeSink& sink, std::string& explanation,
+                                        std::string& errorText, long deadlineSeconds) {
+    return Guarded(explanation, errorText, [&](std::string& error) {
+        uint64_t requested = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            if (ranges[i].First > ranges[i].Last || ranges[i].Last >= version.Size ||
+                (i > 0 && ranges[i].First <= ranges[i - 1].Last)) {
+                error = Cp("Las partes pedidas de \"") + url + Cp("\" no están en orden o salen del archivo.");
+                return TRangeResult::Failed;
+            }
+            requested += ranges[i].Last - ranges[i].First + 1;
+        }
+        if (version.Validator.empty()) {
+            return TRangeResult::Whole; // nothing would tell two versions apart
+        }
+        if (ranges.empty()) {
+            return TRangeResult::Ranges;
+        }
+        THttpClient& http = Client();
+        const TClock::time_point start = TClock::now();
+        std::deque<TByteRange> pending(ranges.begin(), ranges.end());
+        uint64_t delivered = 0;
+        // Once the server answers several ranges with fewer, one is asked for at a time.
+        bool oneByOne = false;
+        TRangeResult result = TRangeResult::Ranges;
+        if (OnWorkBegin) {
+            OnWorkBegin(static_cast<int64_t>(requested));
+        }
+        const auto progress = [&] {
+            if (OnWork) {
+                OnWork(static_cast<int64_t>(delivered));
+            }
+        };
+        // OnWorkEnd follows OnWorkBegin also when a request throws.
+        struct TWorkEnd {
+            const std::function<void()>& End;
+            ~TWorkEnd() {
+                if (End) {
+                    End();
+                }
+            }
+        } workEnd{OnWorkEnd};
+        while (!pending.empty() && result == TRangeResult::Ranges) {
+            std::vector<TByteRange> asked;
+            std::string header = "Range: bytes=";
+            while (!pending.empty()) {
+                const std::string spec =
+                    std::to_string(pending.front().First) + "-" + std::to_string(pending.front().Last);
+                if (!asked.empty() && (oneByOne || header.size() + 1 + spec.size() > kMaxRangeHeader)) {
+                    break;
+                }
+                header += (asked.empty() ? "" : ",") + spec;
+                asked.push_back(pending.front());
+                pending.pop_front();
+            }
+            TRangeBatch batch(asked);
+            bool whole = false;
+            const auto beginPart = [&](const std::string& contentRange, uint64_t& length, std::string& failure) {
+                const std::optional<TContentRange> range = ParseContentRange(contentRange);
+                if (range && range->Total != version.Size) {
+                    whole = true; // another version of the file
+                    return false;
+                }
+                if (!range || !batch.BeginPart(range->First, range->Last)) {
+                    failure = UnaskedPart(contentRange);
+                    return false;
+                }
+                length = range->Last - range->First + 1;
+                return true;
+            };
+            std::optional<TMultipartReader> multipart;
+            THttpClient::TExchange exchange;
+            SetDeadline(exchange, deadlineSeconds, start);
+            exchange.Headers = {header, "If-Range: " + version.Validator};
+            exchange.OnReply = [&](const THttpClient::TReply& reply, std::string& failure) {
+                const std::string validator = ValidatorOf(reply);
+                if (reply.Status == 200 || (!validator.empty() && validator != version.Validator)) {
+                    whole = true;
+                    return false;
+                }
+                if (reply.Status != 206) {
+                    failure = reply.StatusLine;
+                    return false;
+                }
+                const std::string boundary = BoundaryOf(reply.ContentType);
+                if (!boundary.empty()) {
+                    multipart.emplace(boundary, beginPart, [&](const char* data, size_t size) {
+                        batch.Take(data, size, sink, delivered);
+                        progress();
+                    });
+                    return true;
+                }
+                uint64_t length = 0;
+                if (!beginPart(reply.ContentRange, length, failure)) {
+                    return false;
+                }
+                if (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != length) {
+                    failure = UnaskedPart(reply.ContentRange);
+                    return false;
+                }
+                return true;
+            };
+            exchange.OnData = [&](const char* data, size_t size, std::string& failure) {
+                if (multipart) {
+                    return multipart->Feed(data, size, failure);
+                }
+                if (size > batch.PartLeft()) {
+                    failure = UnaskedPart("");
+                    return false;
+                }
+                batch.Take(data, size, sink, delivered);
+                progress();
+                return true;
+            };
+            const THttpClient::TOutcome outcome = http.Perform(url, exchange, error);
+            if (whole) {
+                result = TRangeResult::Whole;
+            } else if (outcome != THttpClient::TOutcome::Done) {
+                result = TRangeResult::Failed;
+            } else if (multipart ? !multipart->Finished() : batch.PartLeft() > 0) {
+                error = Cp(kCutShort);
+                result = TRangeResult::Failed;
+            } else if (!batch.Progressed()) {
+                error = Cp("El servidor no envió ninguna de las partes pedidas de \"") + url + "\".";
+                result = TRangeResult::Failed;
+            } else if (const std::vector<TByteRange> missing = batch.Missing(); !missing.empty()) {
+                oneByOne = oneByOne || asked.size() > 1;
+                pending.insert(pending.begin(), missing.begin(), missing.end());
+            }
+        }
+        return result;
+    });
 }

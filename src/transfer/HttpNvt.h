@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Limits of a transfer; tests shorten them.
 struct THttpOptions {
@@ -36,7 +37,37 @@ struct TDownloadLimits {
     long DeadlineSeconds = 0;
     // A larger body fails and its partial file goes (0: no bound).
     uint64_t MaxBytes = 0;
+    // A download that breaks off (the connection cut or reset, too slow, past
+    // the deadline) keeps its partial file and notes beside it, in the file's
+    // name followed by ".parcial", where it came from; the next download of
+    // the same URL into the same file goes on from there while the remote file
+    // is the same version. A refusal (a limit, the free space, an HTTP error)
+    // keeps nothing to go on with.
+    bool Resume = false;
 };
+
+// Bytes First to Last of a file, both included, as HTTP writes them.
+struct TByteRange {
+    uint64_t First = 0;
+    uint64_t Last = 0;
+};
+
+// What identifies one version of a remote file: its strong ETag when it has
+// one, otherwise its Last-Modified date; empty when it has neither, and then
+// no part of it can be asked for without the risk of mixing two versions.
+struct TRemoteVersion {
+    uint64_t Size = 0;
+    std::string Validator;
+};
+
+enum class TRangeResult {
+    Ranges, // the bytes asked for arrived
+    Whole,  // the server sends only the whole file, or the file is no longer that version
+    Failed, // with the explanation and the error text
+};
+
+// Receives the bytes of a file from offset on, in the order they arrive.
+using TRangeSink = std::function<void(uint64_t offset, const char* data, size_t size)>;
 
 // The HTTP transfer of the updater: one client for every request, and the
 // three progress events of a transfer. Texts and paths are CP1252.
@@ -54,19 +85,46 @@ public:
     bool DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
                       std::string& errorText, const TDownloadLimits& limits = {});
 
+    // The last count bytes of url into tail, and the version they belong to
+    // (Whole when the server does not send parts of files: version then holds
+    // what the full reply announced). The limits of DownloadFile apply, with
+    // deadlineSeconds for the whole call (0: none).
+    TRangeResult FetchTail(const std::string& url, uint64_t count, std::string& tail, TRemoteVersion& version,
+                           std::string& explanation, std::string& errorText, long deadlineSeconds = 0);
+    // The given ranges of url (sorted, not overlapping, within version.Size)
+    // into sink, in as few requests as the server allows, each one asking for
+    // them only while the file is still version. Whole, before any byte of
+    // that reply reaches the sink, when the server sends the whole file
+    // instead or the file has changed; bytes of earlier replies may have gone
+    // to the sink by then. Whole without a request when the version has no
+    // validator. The progress events count the bytes asked for. A sink that
+    // throws stops the transfer: Failed with its message.
+    TRangeResult FetchRanges(const std::string& url, const std::vector<TByteRange>& ranges,
+                             const TRemoteVersion& version, const TRangeSink& sink, std::string& explanation,
+                             std::string& errorText, long deadlineSeconds = 0);
+
     // The reply's body begins, with its announced length (0 when it announces none).
     std::function<void(int64_t expectedCount)> OnWorkBegin;
     // Bytes of the body received so far.
     std::function<void(int64_t countSoFar)> OnWork;
     // The body has ended, or the transfer failed after it began.
     std::function<void()> OnWorkEnd;
-    // Each piece of the body as it is written to the file (to hash it on the way).
+    // Each piece of the body as it is written to the file (to hash it on the
+    // way); a resumed download gives the bytes already in the file first, so
+    // this always sees the whole file from its first byte.
     std::function<void(const char* data, size_t size)> OnBody;
 
     // The Spanish explanation a failed download gives, for a failure found after it.
     static std::string FailureExplanation();
 
+    // The note a resumable download leaves beside its partial file.
+    static std::string PartialNoteName(const std::string& fileName);
+
 private:
+    bool Download(const std::string& url, const std::string& fileName, const TDownloadLimits& limits,
+                  std::string& error);
+    THttpClient& Client();
+
     THttpOptions FOptions;
     std::unique_ptr<THttpClient> FHttp;
 };

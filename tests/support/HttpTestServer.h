@@ -21,6 +21,24 @@ enum class THttpFault {
     Stall, // sends half the body and then nothing, keeping the connection open
 };
 
+// How a file served with ServeRanged answers a request for parts of it.
+enum class TRangeAnswer {
+    Parts,     // the parts asked for: one part, or multipart/byteranges for several
+    Ignore,    // the whole file with 200, as a server that sends no parts
+    Joined,    // one part from the first range's start to the last range's end
+    FirstOnly, // the first range alone
+};
+
+// A file served with ranges: its validators, sent and compared with If-Range
+// when not empty, how it answers and how its replies misbehave.
+struct TRangedFile {
+    std::string Body;
+    std::string ETag;
+    std::string LastModified;
+    TRangeAnswer Answer = TRangeAnswer::Parts;
+    THttpFault Fault = THttpFault::None;
+};
+
 // An HTTP (or HTTPS) server on 127.0.0.1 on a free port, serving on its own
 // thread from Start() until the object goes, so a failed assertion never
 // leaves it running. Declare it after whatever its handlers use.
@@ -41,6 +59,10 @@ public:
     // Serves files from memory (path -> body); the one at faultPath misbehaves as told.
     void ServeFiles(std::map<std::string, std::string> files, const std::string& faultPath = "",
                     THttpFault fault = THttpFault::None);
+    // Serves one file at path answering Range and If-Range as file says
+    // (multipart bodies laid out as nginx lays them out). The first call for a
+    // path comes before Start(); later ones change the file while it serves.
+    void ServeRanged(const std::string& path, TRangedFile file);
 
     // Binds a free port and serves; fails the running test when it cannot.
     void Start();
@@ -55,6 +77,11 @@ public:
     bool Stopping() const { return FStopping; }
 
 private:
+    void AnswerRanged(const std::string& path, const httplib::Request& request, httplib::Response& response);
+    // Sends body (status and headers already set), misbehaving as fault says.
+    void Send(httplib::Response& response, std::string body, const std::string& contentType, THttpFault fault,
+              int clientPort);
+
     std::unique_ptr<httplib::Server> FServer;
     std::thread FThread;
     int FPort = 0;
@@ -62,5 +89,6 @@ private:
     mutable std::mutex FMutex;
     std::vector<std::string> FRequests;
     std::map<std::string, std::string> FFiles;
+    std::map<std::string, TRangedFile> FRanged;
     std::function<void(const httplib::Request&)> FObserver;
 };
