@@ -12,7 +12,7 @@ NVT_PACKAGES=(
     libcurl4-openssl-dev ca-certificates libssl-dev libzip-dev libisal-dev libpugixml-dev zlib1g-dev libbz2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libcpp-httplib-dev
-    nginx-light curl zip unzip 7zip hyperfine time python3
+    nginx-light curl zip unzip 7zip hyperfine time python3 zsync
     # the Debian package: shlibdeps (dpkg-dev, file), its checks, man, the units
     dpkg-dev file lintian man-db systemd
     # fonts, icons, screens

@@ -21,7 +21,11 @@ pid $state/nginx.pid;
 error_log $state/error.log warn;
 events { worker_connections 64; }
 http {
-    access_log $state/access.log;
+    # The combined format and the Range header asked for; the benchmarks add up
+    # body_bytes_sent (the field after the status) to count what a run fetched.
+    log_format nvt '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                   '"\$http_referer" "\$http_user_agent" "\$http_range"';
+    access_log $state/access.log nvt;
     client_body_temp_path $state/tmp/body;
     proxy_temp_path $state/tmp/proxy;
     fastcgi_temp_path $state/tmp/fastcgi;
