@@ -80,7 +80,7 @@ public:
     TZipDirectoryReading Run() {
         TZipDirectory directory;
         if (FFileSize < kEndSize) {
-            return Refused(Cp("es demasiado corto para ser un archivo ZIP"));
+            return Refused(Cp("El archivo es demasiado corto para ser un archivo ZIP"));
         }
         const uint64_t windowStart = FFileSize - std::min(FFileSize, kEndWindow);
         const uint64_t searchStart = std::max(windowStart, FReadableFrom);
@@ -89,21 +89,22 @@ public:
             return NeedFrom(windowStart);
         }
         if (!ReadExactly(FRead, searchStart, static_cast<size_t>(FFileSize - searchStart), tail)) {
-            return Refused("no se puede leer su final");
+            return Refused("No se puede leer el final del archivo ZIP");
         }
         size_t end = tail.size() - kEndSize + 1;
         do {
             --end;
         } while (end > 0 && Little(tail, end, 4) != kEndSignature);
         if (Little(tail, end, 4) != kEndSignature) {
-            return searchStart > windowStart ? NeedFrom(windowStart)
-                                             : Refused(Cp("no tiene el registro que cierra el directorio central"));
+            return searchStart > windowStart
+                       ? NeedFrom(windowStart)
+                       : Refused(Cp("El archivo ZIP no tiene el registro que cierra el directorio central"));
         }
         const uint64_t endOffset = searchStart + end;
         directory.End = tail.substr(end);
         const std::string& record = directory.End;
         if (Little(record, 4, 2) != 0 || Little(record, 6, 2) != 0 || Little(record, 8, 2) != Little(record, 10, 2)) {
-            return Refused(Cp("ocupa varios discos"));
+            return Refused(Cp("El archivo ZIP ocupa varios discos"));
         }
         uint64_t count = Little(record, 10, 2);
         directory.Size = Little(record, 12, 4);
@@ -116,29 +117,29 @@ public:
                 return NeedFrom(directory.Start < locator ? directory.Start : locator);
             }
             if (!ReadExactly(FRead, locator, kLocatorSize, directory.End64Locator)) {
-                return Refused("no se puede leer su final");
+                return Refused("No se puede leer el final del archivo ZIP");
             }
             if (Little(directory.End64Locator, 0, 4) == kEnd64LocatorSignature) {
                 const uint64_t end64 = Little(directory.End64Locator, 8, 8);
                 if (Little(directory.End64Locator, 4, 4) != 0 || end64 > locator || locator - end64 < kEnd64Size) {
-                    return Refused(Cp("su registro ZIP64 final está fuera de lugar"));
+                    return Refused(Cp("El registro ZIP64 final del archivo ZIP está fuera de lugar"));
                 }
                 if (end64 < FReadableFrom) {
                     return NeedFrom(directory.Start < end64 ? directory.Start : end64);
                 }
                 std::string& end64Record = directory.End64;
                 if (!ReadExactly(FRead, end64, static_cast<size_t>(locator - end64), end64Record)) {
-                    return Refused("no se puede leer su final");
+                    return Refused("No se puede leer el final del archivo ZIP");
                 }
                 const uint64_t declared = Little(end64Record, 4, 8);
                 if (Little(end64Record, 0, 4) != kEnd64Signature || declared < kEnd64Size - 12 ||
                     declared > end64Record.size() - 12) {
-                    return Refused(Cp("su registro ZIP64 final no es válido"));
+                    return Refused(Cp("El registro ZIP64 final del archivo ZIP no es válido"));
                 }
                 end64Record.resize(static_cast<size_t>(12 + declared));
                 if (Little(end64Record, 16, 4) != 0 || Little(end64Record, 20, 4) != 0 ||
                     Little(end64Record, 24, 8) != Little(end64Record, 32, 8)) {
-                    return Refused(Cp("ocupa varios discos"));
+                    return Refused(Cp("El archivo ZIP ocupa varios discos"));
                 }
                 count = Little(end64Record, 32, 8);
                 directory.Size = Little(end64Record, 40, 8);
@@ -149,22 +150,23 @@ public:
             }
         }
         if (directory.Start > directoryLimit || directory.Size > directoryLimit - directory.Start) {
-            return Refused(Cp("su directorio central está fuera del archivo"));
+            return Refused(Cp("El directorio central del archivo ZIP está fuera del archivo"));
         }
         if (count > directory.Size / kRecordSize) {
-            return Refused(Cp("su directorio central no tiene sitio para las entradas que declara"));
+            return Refused(Cp("El directorio central del archivo ZIP no tiene sitio para las entradas que declara"));
         }
         if (directory.Start < FReadableFrom) {
             return NeedFrom(directory.Start);
         }
         std::string records;
         if (!ReadExactly(FRead, directory.Start, static_cast<size_t>(directory.Size), records)) {
-            return Refused("no se puede leer su directorio central");
+            return Refused("No se puede leer el directorio central del archivo ZIP");
         }
         size_t at = 0;
         for (uint64_t i = 0; i < count; ++i) {
             if (at + kRecordSize > records.size() || Little(records, at, 4) != kCentralSignature) {
-                return Refused("su directorio central termina antes de la entrada " + std::to_string(i + 1));
+                return Refused("El directorio central del archivo ZIP termina antes de la entrada " +
+                               std::to_string(i + 1));
             }
             TZipRecord entry;
             const size_t nameLength = static_cast<size_t>(Little(records, at + 28, 2));
@@ -172,7 +174,8 @@ public:
             const size_t commentLength = static_cast<size_t>(Little(records, at + 32, 2));
             const size_t length = kRecordSize + nameLength + extraLength + commentLength;
             if (at + length > records.size()) {
-                return Refused("su directorio central termina dentro de la entrada " + std::to_string(i + 1));
+                return Refused("El directorio central del archivo ZIP termina dentro de la entrada " +
+                               std::to_string(i + 1));
             }
             entry.Raw = records.substr(at, length);
             const std::string& raw = entry.Raw;
@@ -193,8 +196,8 @@ public:
                 entry.OffsetIn64 = true;
             }
             if (entry.LocalOffset > directory.Start || directory.Start - entry.LocalOffset < kLocalSize) {
-                return Refused("su entrada " + Quoted(Utf8ToCp1252(entry.Name)) +
-                               Cp(" empieza fuera de la zona de datos"));
+                return Refused("La entrada " + Quoted(Utf8ToCp1252(entry.Name)) +
+                               Cp(" del archivo ZIP empieza fuera de la zona de datos"));
             }
             directory.Records.push_back(std::move(entry));
             at += length;
@@ -207,7 +210,7 @@ public:
 private:
     static TZipDirectoryReading Refused(const std::string& why) {
         TZipDirectoryReading reading;
-        reading.Reason = "El archivo ZIP " + why;
+        reading.Reason = why;
         return reading;
     }
     TZipDirectoryReading NeedFrom(uint64_t offset) const {
