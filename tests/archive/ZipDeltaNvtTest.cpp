@@ -5,6 +5,7 @@
 #include "FileZipperNvt.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
+#include "ZipFixtures.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -19,20 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path Fixture(const std::string& name) {
-    return fs::path(NVT_ZIP_FIXTURES) / name;
-}
-
-// Every file and folder under a folder, by relative path; folders map to "/".
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        tree[fs::relative(item.path(), folder).string()] =
-            item.is_directory() ? std::string("/") : ReadWholeFile(item.path());
-    }
-    return tree;
-}
 
 struct TEntrySpec {
     std::string Name; // ending in "/" for a folder
@@ -64,9 +51,12 @@ std::string LibzipPackage(const fs::path& path, const std::vector<TEntrySpec>& e
     return ReadWholeFile(path);
 }
 
-void Put(std::string& out, uint64_t value, int size) {
-    for (int k = 0; k < size; ++k) {
-        out += static_cast<char>(value >> (8 * k) & 0xFF);
+// Appends little-endian fields, each a value and its size in bytes.
+void Put(std::string& out, std::initializer_list<std::pair<uint64_t, int>> fields) {
+    for (const auto& [value, size] : fields) {
+        for (int k = 0; k < size; ++k) {
+            out += static_cast<char>(value >> (8 * k) & 0xFF);
+        }
     }
 }
 
@@ -80,64 +70,48 @@ std::string StreamedPackage(const std::vector<TEntrySpec>& entries, const std::s
         const bool folder = entry.Name.back() == '/';
         const auto crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(entry.Data.data()), static_cast<uInt>(entry.Data.size())));
-        const uint16_t flags = 0x0800 | (folder ? 0 : 0x0008);
+        const uint64_t flags = 0x0800 | (folder ? 0 : 0x0008);
         const uint64_t offset = body.size();
-        Put(body, 0x04034b50, 4);
-        Put(body, 45, 2);
-        Put(body, flags, 2);
-        Put(body, 0, 2);
-        Put(body, 0, 4);
-        Put(body, 0, 12); // CRC and sizes in the descriptor
-        Put(body, entry.Name.size(), 2);
-        Put(body, 0, 2);
+        const uint64_t size = entry.Data.size();
+        // Signature, version, flags, method, time and date; CRC and sizes come in the descriptor.
+        Put(body, {{0x04034b50, 4}, {45, 2}, {flags, 2}, {0, 2}, {0, 4}, {0, 12}, {entry.Name.size(), 2}, {0, 2}});
         body += entry.Name + entry.Data;
         if (!folder) {
-            Put(body, 0x08074b50, 4);
-            Put(body, crc, 4);
-            Put(body, entry.Data.size(), 4);
-            Put(body, entry.Data.size(), 4);
+            Put(body, {{0x08074b50, 4}, {crc, 4}, {size, 4}, {size, 4}});
         }
-        Put(directory, 0x02014b50, 4);
-        Put(directory, 0x0300 | 45, 2);
-        Put(directory, 45, 2);
-        Put(directory, flags, 2);
-        Put(directory, 0, 2);
-        Put(directory, 0, 4);
-        Put(directory, crc, 4);
-        Put(directory, entry.Data.size(), 4);
-        Put(directory, entry.Data.size(), 4);
-        Put(directory, entry.Name.size(), 2);
-        Put(directory, 12, 2);
-        Put(directory, 0, 6); // comment length, disk, internal attributes
-        Put(directory, (folder ? 040755u : entry.UnixMode) << 16, 4);
-        Put(directory, 0xFFFFFFFF, 4);
+        // Made by Unix; no comment, disk 0, no internal attributes; the offset only in the ZIP64 field.
+        Put(directory, {{0x02014b50, 4},
+                        {0x0300 | 45, 2},
+                        {45, 2},
+                        {flags, 2},
+                        {0, 2},
+                        {0, 4},
+                        {crc, 4},
+                        {size, 4},
+                        {size, 4},
+                        {entry.Name.size(), 2},
+                        {12, 2},
+                        {0, 6},
+                        {uint64_t{folder ? 040755u : entry.UnixMode} << 16, 4},
+                        {0xFFFFFFFF, 4}});
         directory += entry.Name;
-        Put(directory, 1, 2);
-        Put(directory, 8, 2);
-        Put(directory, offset, 8);
+        Put(directory, {{1, 2}, {8, 2}, {offset, 8}});
     }
     std::string package = body + directory;
     const uint64_t end64 = package.size();
-    Put(package, 0x06064b50, 4);
-    Put(package, 44, 8);
-    Put(package, 45, 2);
-    Put(package, 45, 2);
-    Put(package, 0, 8);
-    Put(package, entries.size(), 8);
-    Put(package, entries.size(), 8);
-    Put(package, directory.size(), 8);
-    Put(package, body.size(), 8);
-    Put(package, 0x07064b50, 4);
-    Put(package, 0, 4);
-    Put(package, end64, 8);
-    Put(package, 1, 4);
-    Put(package, 0x06054b50, 4);
-    Put(package, 0, 4);
-    Put(package, 0xFFFF, 2);
-    Put(package, 0xFFFF, 2);
-    Put(package, 0xFFFFFFFF, 4);
-    Put(package, 0xFFFFFFFF, 4);
-    Put(package, comment.size(), 2);
+    const uint64_t count = entries.size();
+    Put(package, {{0x06064b50, 4},
+                  {44, 8},
+                  {45, 2},
+                  {45, 2},
+                  {0, 8},
+                  {count, 8},
+                  {count, 8},
+                  {directory.size(), 8},
+                  {body.size(), 8}});
+    Put(package, {{0x07064b50, 4}, {0, 4}, {end64, 8}, {1, 4}});
+    Put(package,
+        {{0x06054b50, 4}, {0, 4}, {0xFFFF, 2}, {0xFFFF, 2}, {0xFFFFFFFF, 4}, {0xFFFFFFFF, 4}, {comment.size(), 2}});
     return package + comment;
 }
 
