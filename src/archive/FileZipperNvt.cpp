@@ -4,8 +4,8 @@
 #include "Cp1252.h"
 #include "DecoderAheadNvt.h"
 #include "EntryDecodersNvt.h"
+#include "EntryNamesNvt.h"
 #include "ErrorNvt.h"
-#include "NameResolverNvt.h"
 #include "PlatformNvt.h"
 #include "StagedFileNvt.h"
 #include "StringsNvt.h"
@@ -40,73 +40,6 @@ std::string QuotedName(std::string_view utf8) {
     return Quoted(Utf8ToCp1252(utf8));
 }
 
-// One entry's name, split into the parts of its relative path.
-struct TEntryName {
-    std::string Name; // UTF-8, "\" turned into "/"
-    std::vector<std::string> Parts;
-    bool IsFolder = false;
-};
-
-[[noreturn]] void RefuseEntry(const std::string& name, const std::string& why) {
-    throw ENvtError("La entrada " + QuotedName(name) + " del archivo ZIP " + why +
-                    "; no se extrae nada fuera de la carpeta de destino");
-}
-
-// Packages come from the suite's own site, but a damaged or forged one must not
-// write outside the target folder: such names end the extraction.
-TEntryName CheckedName(const char* raw, zip_uint64_t index) {
-    if (raw == nullptr || *raw == '\0') {
-        throw ENvtError("La entrada " + std::to_string(index + 1) + " del archivo ZIP no tiene nombre");
-    }
-    TEntryName entry;
-    entry.Name = raw;
-    for (char& c : entry.Name) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    switch (PathEscape(entry.Name)) {
-    case TPathEscape::Absolute:
-        RefuseEntry(entry.Name, "tiene una ruta absoluta");
-    case TPathEscape::DriveLetter:
-        RefuseEntry(entry.Name, "empieza por una letra de unidad");
-    case TPathEscape::ParentFolder:
-        RefuseEntry(entry.Name, "sale de la carpeta de destino");
-    case TPathEscape::None:
-        break;
-    }
-    entry.IsFolder = entry.Name.back() == '/';
-    size_t start = 0;
-    while (start <= entry.Name.size()) {
-        size_t end = entry.Name.find('/', start);
-        if (end == std::string::npos) {
-            end = entry.Name.size();
-        }
-        std::string part = entry.Name.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            entry.Parts.push_back(std::move(part));
-        }
-        start = end + 1;
-    }
-    if (entry.Parts.empty()) {
-        RefuseEntry(entry.Name, Cp("no nombra ningún archivo"));
-    }
-    return entry;
-}
-
-bool IsUnixSymlink(zip_t* archive, zip_uint64_t index, bool& executable) {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    executable = false;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0 || system != ZIP_OPSYS_UNIX) {
-        return false;
-    }
-    // A Unix mode in the upper half: permission bits and the file type (0120000 a link).
-    const zip_uint32_t mode = attributes >> 16;
-    executable = (mode & 0111) != 0;
-    return (mode & 0170000) == 0120000;
-}
-
 // The file layer's own message names the file and the system's reason, which
 // the user needs to find the program that holds it or the disk that is full.
 std::string CannotCreate(const std::string& reason) {
@@ -120,46 +53,21 @@ std::string CannotWrite(const std::filesystem::path& path, const std::string& re
 struct TJob {
     TEntryJob Entry;
     const TEntryName* Name = nullptr;
-    bool Executable = false;
     bool Decodable = false; // a complete header, a supported method, no encryption
 };
-
-// The CP1252 form of a UTF-8 entry name, when CP1252 can hold all of it.
-std::optional<std::string> Cp1252Name(const std::string& utf8) {
-    std::string cp1252 = Utf8ToCp1252(utf8);
-    if (Cp1252ToUtf8(cp1252) != utf8) {
-        return std::nullopt;
-    }
-    return cp1252;
-}
 
 class TExtraction final {
 public:
     TExtraction(zip_t* archive, zip_t* aheadArchive, std::string target, IFileReplacer& replacer)
-        : FArchive(archive), FAheadArchive(aheadArchive), FTargetText(std::move(target)), FTarget(ToPath(FTargetText)),
-          FReplacer(replacer) {}
+        : FArchive(archive), FAheadArchive(aheadArchive), FTargets(std::move(target)), FReplacer(replacer) {}
 
     // Refuses, before anything is written, a package that lacks a file it must bring.
     void Require(const std::vector<std::string>& requiredFiles) { FRequired = requiredFiles; }
 
     void Run(const std::string& entryFilter) {
-        const zip_int64_t count = zip_get_num_entries(FArchive, 0);
-        std::vector<TEntryName> names;
-        std::vector<bool> executable;
-        names.reserve(static_cast<size_t>(count));
         // Every name is checked before the first byte is written.
-        for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-            // Flagged names are UTF-8. Unflagged ones are CP437 by the format, but zip on
-            // Linux writes UTF-8 without the flag: valid UTF-8 is taken as such (libzip's guess).
-            names.push_back(CheckedName(zip_get_name(FArchive, i, ZIP_FL_ENC_GUESS), i));
-            bool exec = false;
-            if (IsUnixSymlink(FArchive, i, exec)) {
-                throw ENvtError("La entrada " + QuotedName(names.back().Name) +
-                                Cp(" del archivo ZIP es un enlace simbólico; no se extrae nada fuera de la carpeta "
-                                   "de destino"));
-            }
-            executable.push_back(exec);
-        }
+        const std::vector<TEntryName> names = ReadEntryNames(FArchive);
+        const zip_uint64_t count = names.size();
         for (const std::string& required : FRequired) {
             const bool present = std::any_of(names.begin(), names.end(), [&](const TEntryName& name) {
                 return !name.IsFolder && SameTextAscii(Utf8ToCp1252(name.Name), required);
@@ -170,7 +78,7 @@ public:
             }
         }
         std::vector<TJob> jobs;
-        for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+        for (zip_uint64_t i = 0; i < count; ++i) {
             if (!entryFilter.empty() && !MatchesWildcard(Cp1252ToUtf8(entryFilter), names[i].Name)) {
                 continue;
             }
@@ -178,7 +86,6 @@ public:
             job.Entry.Index = i;
             job.Entry.Name = names[i].Name;
             job.Name = &names[i];
-            job.Executable = executable[i];
             zip_stat_t& stat = job.Entry.Stat;
             zip_stat_init(&stat);
             if (!names[i].IsFolder) {
@@ -214,16 +121,6 @@ public:
     }
 
 private:
-    // Where an entry's relative path leads: each part takes the name of an
-    // entry already there in another letter case (a name CP1252 cannot hold is
-    // taken as it is).
-    std::filesystem::path PathOf(const std::string& relative) {
-        if (const std::optional<std::string> cp1252 = Cp1252Name(relative)) {
-            return ToPath(FNames.Resolve(FTargetText, *cp1252));
-        }
-        return FTarget / relative;
-    }
-
     // Folders are made one level at a time; each level's parent was handled before it.
     void MakeFolders(const std::vector<std::string>& parts, size_t levels) {
         std::string relative;
@@ -236,7 +133,7 @@ private:
                 continue;
             }
             std::string error;
-            if (!MakeFolder(PathOf(relative), &error)) {
+            if (!MakeFolder(FTargets.PathOf(relative), &error)) {
                 throw ENvtError(error);
             }
             FKnownFolders.insert(relative);
@@ -264,18 +161,14 @@ private:
         if (!IsSupportedMethod(stat.comp_method)) {
             throw ENvtError(kMethodNotSupported);
         }
-        std::string relative;
-        for (const std::string& part : job.Name->Parts) {
-            relative += (relative.empty() ? "" : "/") + part;
-        }
-        const std::filesystem::path path = PathOf(relative);
+        const std::filesystem::path path = FTargets.PathOf(job.Name->Relative());
         std::string error;
         ahead.Next();
         FReplacer.Announce(path);
         TStagedFile staged;
         if (job.Entry.Whole) {
             const std::vector<uint8_t> data = ahead.TakeWhole();
-            if (!staged.Open(path, job.Executable, error, FReplacer.InUseAllowed(path))) {
+            if (!staged.Open(path, job.Name->Executable, error, FReplacer.InUseAllowed(path))) {
                 throw ENvtError(CannotCreate(error));
             }
             if (!WriteAll(staged.Fd(), data.data(), data.size(), &error)) {
@@ -285,7 +178,7 @@ private:
             return;
         }
         ahead.WaitOpened();
-        if (!staged.Open(path, job.Executable, error, FReplacer.InUseAllowed(path))) {
+        if (!staged.Open(path, job.Name->Executable, error, FReplacer.InUseAllowed(path))) {
             throw ENvtError(CannotCreate(error));
         }
         std::vector<uint8_t> chunk;
@@ -299,20 +192,11 @@ private:
 
     zip_t* FArchive;
     zip_t* FAheadArchive;
-    std::string FTargetText; // CP1252
-    std::filesystem::path FTarget;
+    TEntryTargets FTargets;
     IFileReplacer& FReplacer;
     std::vector<std::string> FRequired;
-    TNameResolver FNames; // one extraction: each folder is read once
     std::unordered_set<std::string> FKnownFolders;
 };
-
-std::string TargetFolder(std::string folder) {
-    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) {
-        folder.pop_back();
-    }
-    return folder;
-}
 
 // libzip owns a duplicate of the descriptor; the handle keeps the lock until
 // the end. Null with the reason when the archive cannot be opened.
@@ -372,7 +256,7 @@ void Extract(const std::string& archivePath, const std::string& entryFilter, con
     if (!aheadArchive) {
         second.Close();
     }
-    TExtraction extraction(archive.get(), aheadArchive.get(), TargetFolder(targetFolder), replacer);
+    TExtraction extraction(archive.get(), aheadArchive.get(), targetFolder, replacer);
     extraction.Require(requiredFiles);
     extraction.Run(entryFilter);
 }

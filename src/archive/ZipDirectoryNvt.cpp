@@ -13,6 +13,13 @@ constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
 constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint64_t kEndSize = 22;
+constexpr uint64_t kLocatorSize = 20;
+constexpr uint64_t kEnd64Size = 56;
+constexpr uint64_t kRecordSize = 46;
+constexpr uint64_t kLocalSize = 30;
+// The end record lies in the last 64 KiB + 22 bytes (its comment is at most 65535 bytes).
+constexpr uint64_t kEndWindow = 65535 + kEndSize;
 
 uint64_t Little(const uint8_t* p, int bytes) {
     uint64_t value = 0;
@@ -22,102 +29,227 @@ uint64_t Little(const uint8_t* p, int bytes) {
     return value;
 }
 
-bool ReadExactly(const TReadAt& read, uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
-    bytes.resize(size);
-    return read(offset, size, bytes.data()) == size;
+uint64_t Little(const std::string& bytes, size_t at, int size) {
+    return Little(reinterpret_cast<const uint8_t*>(bytes.data()) + at, size);
 }
 
-// The ZIP64 extra field's values stand in for the header fields that hold all ones, in this order.
-void ApplyZip64(const uint8_t* extra, size_t length, uint64_t& size, uint64_t& compressed, uint64_t& offset) {
+bool ReadExactly(const TReadAt& read, uint64_t offset, size_t size, std::string& bytes) {
+    bytes.resize(size);
+    return read(offset, size, reinterpret_cast<uint8_t*>(bytes.data())) == size;
+}
+
+// The ZIP64 extra field's values stand in for the header fields that hold all
+// ones, in this order; answers where the offset's value lies in the extra field.
+std::optional<size_t> ApplyZip64(const uint8_t* extra, size_t length, uint64_t& size, uint64_t& compressed,
+                                 uint64_t& offset) {
     size_t at = 0;
     while (at + 4 <= length) {
         const uint64_t id = Little(extra + at, 2);
         const size_t fieldLength = static_cast<size_t>(Little(extra + at + 2, 2));
         at += 4;
         if (at + fieldLength > length) {
-            return;
+            return std::nullopt;
         }
         if (id == 1) {
             size_t k = at;
+            std::optional<size_t> offsetAt;
             for (uint64_t* value : {&size, &compressed, &offset}) {
                 if (*value == 0xFFFFFFFF && k + 8 <= at + fieldLength) {
                     *value = Little(extra + k, 8);
+                    if (value == &offset) {
+                        offsetAt = k;
+                    }
                     k += 8;
                 }
             }
-            return;
+            return offsetAt;
         }
         at += fieldLength;
     }
+    return std::nullopt;
 }
+
+// Reads the directory in the order its parts are found, each checked before
+// the next is looked for; a part below readableFrom ends the reading with the
+// bytes still needed.
+class TDirectoryReader final {
+public:
+    TDirectoryReader(uint64_t fileSize, const TReadAt& read, uint64_t readableFrom)
+        : FFileSize(fileSize), FRead(read), FReadableFrom(std::min(readableFrom, fileSize)) {}
+
+    TZipDirectoryReading Run() {
+        TZipDirectory directory;
+        if (FFileSize < kEndSize) {
+            return Refused(Cp("El archivo es demasiado corto para ser un archivo ZIP"));
+        }
+        const uint64_t windowStart = FFileSize - std::min(FFileSize, kEndWindow);
+        const uint64_t searchStart = std::max(windowStart, FReadableFrom);
+        std::string tail;
+        if (FFileSize - searchStart < kEndSize) {
+            return NeedFrom(windowStart);
+        }
+        if (!ReadExactly(FRead, searchStart, static_cast<size_t>(FFileSize - searchStart), tail)) {
+            return Refused("No se puede leer el final del archivo ZIP");
+        }
+        size_t end = tail.size() - kEndSize + 1;
+        do {
+            --end;
+        } while (end > 0 && Little(tail, end, 4) != kEndSignature);
+        if (Little(tail, end, 4) != kEndSignature) {
+            return searchStart > windowStart
+                       ? NeedFrom(windowStart)
+                       : Refused(Cp("El archivo ZIP no tiene el registro que cierra el directorio central"));
+        }
+        const uint64_t endOffset = searchStart + end;
+        directory.End = tail.substr(end);
+        const std::string& record = directory.End;
+        if (Little(record, 4, 2) != 0 || Little(record, 6, 2) != 0 || Little(record, 8, 2) != Little(record, 10, 2)) {
+            return Refused(Cp("El archivo ZIP ocupa varios discos"));
+        }
+        uint64_t count = Little(record, 10, 2);
+        directory.Size = Little(record, 12, 4);
+        directory.Start = Little(record, 16, 4);
+        uint64_t directoryLimit = endOffset;
+        if (endOffset >= kLocatorSize) {
+            const uint64_t locator = endOffset - kLocatorSize;
+            if (locator < FReadableFrom) {
+                // The directory lies before the locator unless the end record only points to ZIP64 ones.
+                return NeedFrom(directory.Start < locator ? directory.Start : locator);
+            }
+            if (!ReadExactly(FRead, locator, kLocatorSize, directory.End64Locator)) {
+                return Refused("No se puede leer el final del archivo ZIP");
+            }
+            if (Little(directory.End64Locator, 0, 4) == kEnd64LocatorSignature) {
+                const uint64_t end64 = Little(directory.End64Locator, 8, 8);
+                if (Little(directory.End64Locator, 4, 4) != 0 || end64 > locator || locator - end64 < kEnd64Size) {
+                    return Refused(Cp("El registro ZIP64 final del archivo ZIP está fuera de lugar"));
+                }
+                if (end64 < FReadableFrom) {
+                    return NeedFrom(directory.Start < end64 ? directory.Start : end64);
+                }
+                std::string& end64Record = directory.End64;
+                if (!ReadExactly(FRead, end64, static_cast<size_t>(locator - end64), end64Record)) {
+                    return Refused("No se puede leer el final del archivo ZIP");
+                }
+                const uint64_t declared = Little(end64Record, 4, 8);
+                if (Little(end64Record, 0, 4) != kEnd64Signature || declared < kEnd64Size - 12 ||
+                    declared > end64Record.size() - 12) {
+                    return Refused(Cp("El registro ZIP64 final del archivo ZIP no es válido"));
+                }
+                end64Record.resize(static_cast<size_t>(12 + declared));
+                if (Little(end64Record, 16, 4) != 0 || Little(end64Record, 20, 4) != 0 ||
+                    Little(end64Record, 24, 8) != Little(end64Record, 32, 8)) {
+                    return Refused(Cp("El archivo ZIP ocupa varios discos"));
+                }
+                count = Little(end64Record, 32, 8);
+                directory.Size = Little(end64Record, 40, 8);
+                directory.Start = Little(end64Record, 48, 8);
+                directoryLimit = end64;
+            } else {
+                directory.End64Locator.clear();
+            }
+        }
+        if (directory.Start > directoryLimit || directory.Size > directoryLimit - directory.Start) {
+            return Refused(Cp("El directorio central del archivo ZIP está fuera del archivo"));
+        }
+        if (count > directory.Size / kRecordSize) {
+            return Refused(Cp("El directorio central del archivo ZIP no tiene sitio para las entradas que declara"));
+        }
+        if (directory.Start < FReadableFrom) {
+            return NeedFrom(directory.Start);
+        }
+        std::string records;
+        if (!ReadExactly(FRead, directory.Start, static_cast<size_t>(directory.Size), records)) {
+            return Refused("No se puede leer el directorio central del archivo ZIP");
+        }
+        size_t at = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (at + kRecordSize > records.size() || Little(records, at, 4) != kCentralSignature) {
+                return Refused("El directorio central del archivo ZIP termina antes de la entrada " +
+                               std::to_string(i + 1));
+            }
+            TZipRecord entry;
+            const size_t nameLength = static_cast<size_t>(Little(records, at + 28, 2));
+            const size_t extraLength = static_cast<size_t>(Little(records, at + 30, 2));
+            const size_t commentLength = static_cast<size_t>(Little(records, at + 32, 2));
+            const size_t length = kRecordSize + nameLength + extraLength + commentLength;
+            if (at + length > records.size()) {
+                return Refused("El directorio central del archivo ZIP termina dentro de la entrada " +
+                               std::to_string(i + 1));
+            }
+            entry.Raw = records.substr(at, length);
+            const std::string& raw = entry.Raw;
+            entry.VersionMadeBy = static_cast<uint16_t>(Little(raw, 4, 2));
+            entry.Flags = static_cast<uint16_t>(Little(raw, 8, 2));
+            entry.Method = static_cast<uint16_t>(Little(raw, 10, 2));
+            entry.Crc32 = static_cast<uint32_t>(Little(raw, 16, 4));
+            entry.CompressedSize = Little(raw, 20, 4);
+            entry.Size = Little(raw, 24, 4);
+            entry.LocalOffset = Little(raw, 42, 4);
+            entry.ExternalAttributes = static_cast<uint32_t>(Little(raw, 38, 4));
+            entry.Name = raw.substr(kRecordSize, nameLength);
+            const size_t extraStart = kRecordSize + nameLength;
+            if (const std::optional<size_t> offsetAt =
+                    ApplyZip64(reinterpret_cast<const uint8_t*>(raw.data()) + extraStart, extraLength, entry.Size,
+                               entry.CompressedSize, entry.LocalOffset)) {
+                entry.OffsetField = extraStart + *offsetAt;
+                entry.OffsetIn64 = true;
+            }
+            if (entry.LocalOffset > directory.Start || directory.Start - entry.LocalOffset < kLocalSize) {
+                return Refused("La entrada " + Quoted(Utf8ToCp1252(entry.Name)) +
+                               Cp(" del archivo ZIP empieza fuera de la zona de datos"));
+            }
+            directory.Records.push_back(std::move(entry));
+            at += length;
+        }
+        TZipDirectoryReading reading;
+        reading.Directory = std::move(directory);
+        return reading;
+    }
+
+private:
+    static TZipDirectoryReading Refused(const std::string& why) {
+        TZipDirectoryReading reading;
+        reading.Reason = why;
+        return reading;
+    }
+    TZipDirectoryReading NeedFrom(uint64_t offset) const {
+        TZipDirectoryReading reading;
+        reading.Needed = true;
+        reading.NeededFrom = std::min(offset, FReadableFrom);
+        return reading;
+    }
+
+    uint64_t FFileSize;
+    const TReadAt& FRead;
+    uint64_t FReadableFrom;
+};
 
 } // namespace
 
+TZipDirectoryReading ReadZipDirectory(uint64_t fileSize, const TReadAt& read, uint64_t readableFrom) {
+    return TDirectoryReader(fileSize, read, readableFrom).Run();
+}
+
 std::optional<TZipLayout> ReadZipLayout(uint64_t fileSize, const TReadAt& read) {
-    // The end record is in the last 64 KiB + 22 bytes (its comment is at most 65535 bytes).
-    const uint64_t tailSize = std::min<uint64_t>(fileSize, 65535 + 22);
-    std::vector<uint8_t> tail;
-    if (tailSize < 22 || !ReadExactly(read, fileSize - tailSize, static_cast<size_t>(tailSize), tail)) {
-        return std::nullopt;
-    }
-    size_t end = tail.size() - 22 + 1;
-    do {
-        --end;
-    } while (end > 0 && Little(&tail[end], 4) != kEndSignature);
-    if (Little(&tail[end], 4) != kEndSignature) {
-        return std::nullopt;
-    }
-    const uint64_t endOffset = fileSize - tailSize + end;
-    uint64_t count = Little(&tail[end + 10], 2);
-    uint64_t directorySize = Little(&tail[end + 12], 4);
-    uint64_t directoryStart = Little(&tail[end + 16], 4);
-    std::vector<uint8_t> bytes;
-    if (endOffset >= 20 && ReadExactly(read, endOffset - 20, 20, bytes) &&
-        Little(bytes.data(), 4) == kEnd64LocatorSignature) {
-        const uint64_t end64 = Little(&bytes[8], 8);
-        if (!ReadExactly(read, end64, 56, bytes) || Little(bytes.data(), 4) != kEnd64Signature) {
-            return std::nullopt;
-        }
-        count = Little(&bytes[32], 8);
-        directorySize = Little(&bytes[40], 8);
-        directoryStart = Little(&bytes[48], 8);
-    }
-    if (directoryStart > fileSize || directorySize > fileSize - directoryStart || count > directorySize / 46) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> directory;
-    if (!ReadExactly(read, directoryStart, static_cast<size_t>(directorySize), directory)) {
+    const TZipDirectoryReading reading = ReadZipDirectory(fileSize, read);
+    if (!reading.Directory) {
         return std::nullopt;
     }
     TZipLayout layout;
-    layout.DirectoryStart = directoryStart;
-    size_t at = 0;
-    std::vector<uint8_t> local;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (at + 46 > directory.size() || Little(&directory[at], 4) != kCentralSignature) {
-            return std::nullopt;
-        }
-        const uint8_t* header = &directory[at];
-        uint64_t compressed = Little(header + 20, 4);
-        uint64_t size = Little(header + 24, 4);
-        const size_t nameLength = static_cast<size_t>(Little(header + 28, 2));
-        const size_t extraLength = static_cast<size_t>(Little(header + 30, 2));
-        const size_t commentLength = static_cast<size_t>(Little(header + 32, 2));
-        uint64_t offset = Little(header + 42, 4);
-        if (at + 46 + nameLength + extraLength + commentLength > directory.size()) {
+    layout.DirectoryStart = reading.Directory->Start;
+    std::string local;
+    for (const TZipRecord& record : reading.Directory->Records) {
+        if (!ReadExactly(read, record.LocalOffset, kLocalSize, local) || Little(local, 0, 4) != kLocalSignature) {
             return std::nullopt;
         }
         TZipSpan span;
-        span.Name.assign(reinterpret_cast<const char*>(header + 46), nameLength);
-        ApplyZip64(header + 46 + nameLength, extraLength, size, compressed, offset);
-        if (!ReadExactly(read, offset, 30, local) || Little(local.data(), 4) != kLocalSignature) {
-            return std::nullopt;
-        }
-        span.Start = offset;
-        span.Size = size;
-        span.End = offset + 30 + Little(&local[26], 2) + Little(&local[28], 2) + compressed;
+        span.Name = record.Name;
+        span.Start = record.LocalOffset;
+        span.Size = record.Size;
+        span.End =
+            record.LocalOffset + kLocalSize + Little(local, 26, 2) + Little(local, 28, 2) + record.CompressedSize;
         layout.Entries.push_back(std::move(span));
-        at += 46 + nameLength + extraLength + commentLength;
     }
     return layout;
 }

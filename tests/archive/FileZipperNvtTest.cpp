@@ -4,6 +4,7 @@
 #include "Cp1252.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
+#include "ZipFixtures.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,20 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path Fixture(const std::string& name) {
-    return fs::path(NVT_ZIP_FIXTURES) / name;
-}
-
-// Every file and folder under a folder, by relative path; folders map to "/".
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        const std::string relative = fs::relative(item.path(), folder).string();
-        tree[relative] = item.is_directory() ? std::string("/") : ReadWholeFile(item.path());
-    }
-    return tree;
-}
 
 bool Extract(const fs::path& archive, const fs::path& target, std::string& error, const std::string& filter = "") {
     TnvtFileZipper zipper;
