@@ -132,10 +132,7 @@ private:
             if (FKnownFolders.count(relative) != 0) {
                 continue;
             }
-            std::string error;
-            if (!MakeFolder(FTargets.PathOf(relative), &error)) {
-                throw ENvtError(error);
-            }
+            FReplacer.MakeFolder(FTargets.PathOf(relative));
             FKnownFolders.insert(relative);
         }
     }

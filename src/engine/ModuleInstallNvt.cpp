@@ -16,7 +16,8 @@ constexpr char kJournalName[] = ".nvt-actualizar.diario";
 
 // One line of the journal: "M\ttarget" (its read-only attribute was cleared),
 // "N\ttarget" (a new version may be written beside it), "R\ttarget\t1"
-// (replaced, the old one kept) or "R\ttarget\t0" (created).
+// (replaced, the old one kept), "R\ttarget\t0" (created) or "D\tfolder"
+// (a folder that may have been made).
 struct TJournalLine {
     char Kind = 0;
     std::filesystem::path Target;
@@ -69,7 +70,7 @@ TJournal ReadJournal(const std::filesystem::path& path) {
             journal.Commit.ValueName = fields[1];
         } else if (fields.size() == 2 && fields[0] == "VERSION") {
             journal.Commit.Version = fields[1];
-        } else if (fields.size() == 2 && (fields[0] == "N" || fields[0] == "M")) {
+        } else if (fields.size() == 2 && (fields[0] == "N" || fields[0] == "M" || fields[0] == "D")) {
             journal.Lines.push_back({fields[0][0], fields[1], false});
         } else if (fields.size() == 3 && fields[0] == "R") {
             journal.Lines.push_back({'R', fields[1], fields[2] == "1"});
@@ -136,6 +137,13 @@ void RollBackLines(const std::vector<TJournalLine>& lines, unsigned number) {
             } // otherwise the old file was never moved: it is still in place
         } else {
             Remove(line.Target);
+        }
+    }
+    // The folders the module made, the deepest first; one that holds something
+    // not of the module's (or is gone) stays as it is.
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->Kind == 'D') {
+            RemoveEmptyFolder(it->Target);
         }
     }
     // The old files were read-only before the module began: they are again.
@@ -215,6 +223,15 @@ void TModuleInstall::ClearReadOnly(const std::filesystem::path& target) {
         Append("M\t" + JournalText(target) + "\n");
         ::ClearReadOnly(FromPath(target));
     }
+}
+
+void TModuleInstall::MakeFolder(const std::filesystem::path& folder) {
+    if (FileStatusOf(folder, false).Exists) {
+        IFileReplacer::MakeFolder(folder); // says what is wrong when it is no folder
+        return;
+    }
+    Append("D\t" + JournalText(folder) + "\n");
+    IFileReplacer::MakeFolder(folder);
 }
 
 void TModuleInstall::Announce(const std::filesystem::path& target) {

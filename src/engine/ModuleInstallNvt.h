@@ -47,6 +47,8 @@ public:
     bool InUseAllowed(const std::filesystem::path& target) const override { return FInUseAllowed.count(target) != 0; }
     // The running updater's file: replaced by the rename although it runs.
     void AllowInUse(const std::filesystem::path& target) { FInUseAllowed.insert(target); }
+    // A folder the module makes is in the journal first: a rollback removes it again.
+    void MakeFolder(const std::filesystem::path& folder) override;
 
     // The module's new files reach the disk (one sync per file system), before
     // its version is recorded; throws ENvtError.

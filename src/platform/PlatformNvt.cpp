@@ -254,6 +254,10 @@ bool MakeFolder(const std::filesystem::path& path, std::string* error) {
     return false;
 }
 
+void RemoveEmptyFolder(const std::filesystem::path& path) {
+    ::rmdir(path.c_str());
+}
+
 bool MatchesWildcard(const std::string& pattern, const std::string& name) {
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }

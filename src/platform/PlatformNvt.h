@@ -74,6 +74,9 @@ bool ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& 
 // Creates one folder whose parent exists; an existing folder is no error.
 // False with the system's reason when it cannot (a file of that name included).
 bool MakeFolder(const std::filesystem::path& path, std::string* error = nullptr);
+// Removes a folder when it is empty; nothing when it holds something, is gone
+// or cannot be removed (an empty folder left behind harms nothing).
+void RemoveEmptyFolder(const std::filesystem::path& path);
 
 // Whether name matches a shell wildcard pattern (*, ? and [...]).
 bool MatchesWildcard(const std::string& pattern, const std::string& name);

@@ -70,6 +70,15 @@ std::filesystem::path TStagedFile::KeptName(const std::filesystem::path& target,
     return target.parent_path() / name;
 }
 
+bool TStagedFile::KeepsMode(const std::filesystem::path& target, bool executable) {
+    struct stat old {};
+    if (lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        return false;
+    }
+    const mode_t execute = DefaultMode(true) & 0111;
+    return !executable || (old.st_mode & execute) == execute;
+}
+
 bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std::string& error, bool inUseAllowed) {
     Discard();
     const std::string failure = "No se puede crear el archivo " + QuotedPath(target) + ": ";
@@ -148,6 +157,26 @@ bool MakeHardLink(const std::filesystem::path& existing, const std::filesystem::
 void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw ENvtError("No se puede reemplazar el archivo " + QuotedPath(to) + ": " + SystemErrorText(errno));
+    }
+}
+
+void IFileReplacer::MakeFolder(const std::filesystem::path& folder) {
+    std::string error;
+    if (!::MakeFolder(folder, &error)) {
+        throw ENvtError(error);
+    }
+}
+
+void IFileReplacer::MakeFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty() && !DirectoryExists(at); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        MakeFolder(*it);
     }
 }
 
@@ -240,6 +269,23 @@ TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error
         error = SystemErrorText(errno);
     }
     return file;
+}
+
+bool WriteAt(int fd, uint64_t offset, const void* data, size_t size, std::string& error) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t put =
+            pwrite(fd, static_cast<const char*>(data) + done, size - done, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            error = SystemErrorText(put < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
 }
 
 size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer) {

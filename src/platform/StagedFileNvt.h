@@ -48,6 +48,9 @@ public:
     // old versions: the installation's number tells their kept names apart.
     static std::string TempPrefix(const std::filesystem::path& target);
     static std::filesystem::path KeptName(const std::filesystem::path& target, unsigned installation = 0);
+    // Whether a new version written over target (Open with executable) would
+    // keep the mode target has now: false when target is no regular file.
+    static bool KeepsMode(const std::filesystem::path& target, bool executable);
 
 private:
     TFileHandle FFile;
@@ -67,6 +70,10 @@ public:
     // Whether target may be replaced although a process holds it open: the
     // running updater's own file, moved aside by the rename.
     virtual bool InUseAllowed(const std::filesystem::path& /*target*/) const { return false; }
+    // Makes one folder whose parent exists (nothing when it exists); throws ENvtError.
+    virtual void MakeFolder(const std::filesystem::path& folder);
+    // Makes the folder and whatever folders above it are missing, one at a time.
+    void MakeFolders(const std::filesystem::path& folder);
 };
 
 class TPlainReplacer final : public IFileReplacer {
@@ -100,6 +107,8 @@ bool SyncFileSystem(const std::filesystem::path& folder, std::string& error);
 // Reads up to size bytes at offset without moving the file position; answers how many
 // (fewer only at the end of the file or on an error).
 size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer);
+// Writes all size bytes at offset without moving the file position; false with the system's reason.
+bool WriteAt(int fd, uint64_t offset, const void* data, size_t size, std::string& error);
 
 // Opens a file for appending (created when missing), without following a final link.
 TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error);

@@ -90,11 +90,14 @@ TEST_F(ModuleInstallNvt, ARolledBackModuleLeavesTheOldFilesBitForBit) {
         WriteNew(install, Prog("Conta.exe"), "conta 2");
         WriteNew(install, Prog("Conta.exe"), "conta 2 otra vez"); // a package may hold a name twice
         WriteNew(install, Prog("Nuevo.dll"), "nuevo 2");
+        install.MakeFolders(Prog("Informes/2024"));
+        WriteNew(install, Prog("Informes/2024/Balance.rpt"), "balance 2");
         EXPECT_EQ(ReadWholeFile(Prog("Conta.exe")), "conta 2 otra vez");
         EXPECT_EQ(ModeOf(Prog("Conta.exe")), 0750u) << "the new version takes the old one's mode";
         install.RollBack();
     }
     EXPECT_EQ(Contents(Prog("")), FBefore);
+    EXPECT_FALSE(fs::exists(Prog("Informes"))) << "the folders the module made go too";
     EXPECT_EQ(ModeOf(Prog("Conta.exe")), 0750u);
 
     // A read-only file is made writable for the module, and read-only again by the rollback.
