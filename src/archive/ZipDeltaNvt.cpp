@@ -173,7 +173,7 @@ TRemoteZipReading ReadRemoteZip(uint64_t packageSize, std::string_view tail) {
     TZipDirectoryReading reading = ReadZipDirectory(packageSize, read, tailOffset);
     if (reading.Needed) {
         TRemoteZipReading more;
-        more.Needed = TByteRange{reading.NeededFrom, packageSize - reading.NeededFrom};
+        more.Needed = TByteSpan{reading.NeededFrom, packageSize - reading.NeededFrom};
         return more;
     }
     if (!reading.Directory) {
@@ -232,7 +232,7 @@ TRemoteZipReading ReadRemoteZip(uint64_t packageSize, std::string_view tail) {
 TDeltaPlan PlanZipDelta(const TRemoteZip& zip, const TAlreadyThere& alreadyThere, uint64_t gap) {
     TDeltaPlan plan;
     plan.PackageSize = zip.PackageSize;
-    std::vector<TByteRange> spans;
+    std::vector<TByteSpan> spans;
     for (size_t i = 0; i < zip.Entries.size(); ++i) {
         const TRemoteEntry& entry = zip.Entries[i];
         // Folder entries are fetched too: a few bytes each, and the new package
@@ -249,10 +249,10 @@ TDeltaPlan PlanZipDelta(const TRemoteZip& zip, const TAlreadyThere& alreadyThere
             spans.push_back({entry.SpanStart, end - entry.SpanStart});
         }
     }
-    std::sort(spans.begin(), spans.end(), [](const TByteRange& a, const TByteRange& b) { return a.Offset < b.Offset; });
-    for (const TByteRange& span : spans) {
+    std::sort(spans.begin(), spans.end(), [](const TByteSpan& a, const TByteSpan& b) { return a.Offset < b.Offset; });
+    for (const TByteSpan& span : spans) {
         if (!plan.Fetch.empty()) {
-            TByteRange& last = plan.Fetch.back();
+            TByteSpan& last = plan.Fetch.back();
             const uint64_t lastEnd = last.Offset + last.Size;
             if (span.Offset - lastEnd <= gap) {
                 last.Size = span.Offset + span.Size - last.Offset;
@@ -261,7 +261,7 @@ TDeltaPlan PlanZipDelta(const TRemoteZip& zip, const TAlreadyThere& alreadyThere
         }
         plan.Fetch.push_back(span);
     }
-    for (const TByteRange& range : plan.Fetch) {
+    for (const TByteSpan& range : plan.Fetch) {
         plan.FetchBytes += range.Size;
     }
     return plan;

@@ -16,7 +16,7 @@
 // would be unpacked, fetches the others and writes a smaller package of just
 // those, which the extractor then unpacks as any other.
 
-struct TByteRange {
+struct TByteSpan {
     uint64_t Offset = 0;
     uint64_t Size = 0;
 };
@@ -51,7 +51,7 @@ struct TRemoteZip {
 // package cannot be updated by parts (Spanish, CP1252: it is then downloaded whole).
 struct TRemoteZipReading {
     std::optional<TRemoteZip> Zip;
-    std::optional<TByteRange> Needed;
+    std::optional<TByteSpan> Needed;
     std::string Reason;
 };
 
@@ -65,11 +65,11 @@ TRemoteZipReading ReadRemoteZip(uint64_t packageSize, std::string_view tail);
 using TAlreadyThere = std::function<bool(const TRemoteEntry& entry)>;
 
 struct TDeltaPlan {
-    std::vector<size_t> Kept;      // the entries of the new package, indexes in directory order
-    std::vector<TByteRange> Fetch; // in offset order; what the tail already holds is left out
-    uint64_t FetchBytes = 0;       // the sum of Fetch
-    uint64_t PackageSize = 0;      // of the whole package
-    uint64_t ChangedBytes = 0;     // compressed bytes of the kept file entries
+    std::vector<size_t> Kept;     // the entries of the new package, indexes in directory order
+    std::vector<TByteSpan> Fetch; // in offset order; what the tail already holds is left out
+    uint64_t FetchBytes = 0;      // the sum of Fetch
+    uint64_t PackageSize = 0;     // of the whole package
+    uint64_t ChangedBytes = 0;    // compressed bytes of the kept file entries
 };
 
 // Keeps every folder entry, every repeated file entry and each file entry that

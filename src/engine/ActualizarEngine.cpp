@@ -9,6 +9,7 @@
 #include "ManifestNvt.h"
 #include "ModuleInstallNvt.h"
 #include "NameResolverNvt.h"
+#include "PackageByPartsNvt.h"
 #include "PlatformNvt.h"
 #include "SignedSiteNvt.h"
 #include "StagedFileNvt.h"
@@ -16,6 +17,7 @@
 #include "TextNvt.h"
 #include "XmlRegistryNvt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -85,6 +87,9 @@ struct TActualizarEngine::TImpl {
     std::vector<TModulo> FPending;
     // Expected byte count of the running transfer.
     int64_t FWorkTotal = 0;
+    TTransferFigures FTransferred;
+    // Per module code: the files its package fetched by parts left out, already installed.
+    std::map<std::string, std::vector<std::string>> FUnchanged;
     TRunOutcome FOutcome;
     // Held from start-up to the end: one updater at a time per programs folder.
     TFileHandle FLock;
@@ -136,6 +141,28 @@ struct TActualizarEngine::TImpl {
         }
         return false;
     }
+    // Whether the module has something installed to compare its package with:
+    // one of its listed files (the data module: its folder). Without it a
+    // package is downloaded whole at once, its end not read first.
+    bool AnyFileInstalled(const TModulo& modulo) const {
+        if (modulo.Codigo == "MD") {
+            return DirectoryExists(ToPath(TargetFolderOf(modulo)));
+        }
+        TNameResolver resolver;
+        return std::any_of(modulo.Archivos.begin(), modulo.Archivos.end(), [&](const std::string& line) {
+            return FileStatusOf(ToPath(resolver.Resolve(IncludeTrailingPathDelimiter(FProgramas), LineValue(line))),
+                                false)
+                .IsRegular;
+        });
+    }
+    bool LeftOutAsInstalled(const std::string& code, const std::string& fileName) const {
+        const auto found = FUnchanged.find(code);
+        if (found == FUnchanged.end()) {
+            return false;
+        }
+        return std::any_of(found->second.begin(), found->second.end(),
+                           [&](const std::string& relative) { return SameTextAscii(relative, fileName); });
+    }
     std::string UrlOf(const std::string& fileName) const {
         return FUrl + "/" + EncodeUrlSegment(FGrupo) + "/" + EncodeUrlSegment(fileName);
     }
@@ -157,6 +184,10 @@ struct TActualizarEngine::TImpl {
                         const std::function<void(const TModulo&, TModuleInstall&)>& installOne);
     void AllowUpdater(const TModulo& modulo, const std::string& programsFolder, TModuleInstall& install) const;
     bool DownloadPackages();
+    bool DownloadPackage(const TModulo& modulo, const std::string& tempFolder);
+    std::string TargetFolderOf(const TModulo& modulo) const {
+        return modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
+    }
     bool InstallFromSite();
     bool InstallFromNetwork();
     bool SaveVersions(TxmlRegistry& store);
@@ -587,30 +618,81 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
         LogInfo(modulo.Descripcion + "...", false);
         FView.RepaintNow();
         FView.ProcessMessages();
-        const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
-        std::string explanation;
-        std::string errorText;
-        // On a signed site each package is hashed as it arrives, not read again.
-        TCountingHash hash;
-        FHttp->OnBody = [this, &hash](const char* data, size_t size) {
-            if (FSigned) {
-                hash.Add(data, size);
-            }
-        };
-        const bool downloaded = DownloadFile(UrlOf(package), tempFolder + package, explanation, errorText);
-        FHttp->OnBody = nullptr;
-        if (!downloaded) {
-            LogError(explanation + "\r\r" + errorText);
+        if (!DownloadPackage(modulo, tempFolder)) {
             return false;
         }
+    }
+    return true;
+}
+
+// One module's package into the temporary folder: by parts where the site
+// allows it (only the entries whose files changed), whole otherwise. A whole
+// download that breaks off is taken up again by the next run while the
+// package on the site is the same. On a signed site each package is checked
+// against the signature, a whole one hashed as it arrives, never read again.
+bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std::string& tempFolder) {
+    const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
+    const std::string packagePath = tempFolder + package;
+    std::string explanation;
+    std::string errorText;
+    auto failed = [&](const std::string& reason) {
+        DeleteIgnoringErrors(packagePath);
+        LogError(THttpTransfer::FailureExplanation() + "\r\r" + reason);
+        return false;
+    };
+    if (FHttpOptions.PackagesByParts && AnyFileInstalled(modulo)) {
+        std::vector<const TPublishedEntry*> signedEntries;
         if (FSigned) {
-            try {
-                FSigned->CheckDigest(package, hash.Size, hash.Hash.Final());
-            } catch (const std::exception& e) {
-                DeleteIgnoringErrors(tempFolder + package);
-                LogError(THttpTransfer::FailureExplanation() + "\r\r" + e.what());
-                return false;
+            signedEntries = FSigned->Publication().EntriesOf(package);
+        }
+        const TPartsResult parts =
+            FetchPackageByParts(*FHttp, UrlOf(package), ToPath(packagePath), TargetFolderOf(modulo),
+                                FSigned ? &signedEntries : nullptr, explanation, errorText);
+        FView.SetProgressPosition(0);
+        FTransferred.Fetched += parts.Fetched;
+        switch (parts.State) {
+        case TPartsState::Failed:
+            LogError(explanation + "\r\r" + errorText);
+            return false;
+        case TPartsState::Done:
+            FTransferred.WholePackages += parts.PackageSize;
+            FUnchanged[modulo.Codigo] = parts.Unchanged;
+            return true;
+        case TPartsState::Downloaded:
+            FTransferred.WholePackages += parts.PackageSize;
+            if (FSigned) {
+                try {
+                    FSigned->CheckFile(package, ToPath(packagePath));
+                } catch (const std::exception& e) {
+                    return failed(e.what());
+                }
             }
+            return true;
+        case TPartsState::Whole:
+            break;
+        }
+    }
+    TCountingHash hash;
+    FHttp->OnBody = [this, &hash](const char* data, size_t size) {
+        if (FSigned) {
+            hash.Add(data, size);
+        }
+    };
+    TDownloadLimits limits;
+    limits.Resume = true;
+    const bool downloaded = DownloadFile(UrlOf(package), packagePath, explanation, errorText, limits);
+    FHttp->OnBody = nullptr;
+    FTransferred.Fetched += FHttp->LastReceived();
+    if (!downloaded) {
+        LogError(explanation + "\r\r" + errorText);
+        return false;
+    }
+    FTransferred.WholePackages += FileStatusOf(ToPath(packagePath)).Size;
+    if (FSigned) {
+        try {
+            FSigned->CheckDigest(package, hash.Size, hash.Hash.Final());
+        } catch (const std::exception& e) {
+            return failed(e.what());
         }
     }
     return true;
@@ -657,12 +739,9 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
     }
     const std::string tempFolder = IncludeTrailingPathDelimiter(GetTempFolder());
     const std::string programsFolder = IncludeTrailingPathDelimiter(FProgramas);
-    auto targetOf = [this](const TModulo& modulo) {
-        return modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
-    };
     std::vector<std::pair<std::string, std::optional<uint64_t>>> needs = {{FProgramas, 0}};
     for (const TModulo& modulo : FPending) {
-        needs.emplace_back(targetOf(modulo),
+        needs.emplace_back(TargetFolderOf(modulo),
                            TnvtFileZipper::UnpackedSize(tempFolder + modulo.Codigo + "_" + FGrupo + ".zip"));
     }
     if (!PreflightInstall(needs)) {
@@ -673,11 +752,13 @@ bool TActualizarEngine::TImpl::InstallFromSite() {
         PrepareModuleFiles(modulo, programsFolder, false, resolver, install, nullptr);
         AllowUpdater(modulo, programsFolder, install);
         const std::string package = tempFolder + modulo.Codigo + "_" + FGrupo + ".zip";
-        const std::string target = targetOf(modulo);
-        // A package that would remove the updater without bringing a new one is damaged.
-        const std::vector<std::string> required = modulo.Codigo == "LIB" && ListsUpdater(modulo)
-                                                      ? std::vector<std::string>{kUpdaterFileName}
-                                                      : std::vector<std::string>{};
+        const std::string target = TargetFolderOf(modulo);
+        // A package that would remove the updater without bringing a new one is
+        // damaged; one fetched by parts may leave out an updater already installed.
+        const std::vector<std::string> required =
+            modulo.Codigo == "LIB" && ListsUpdater(modulo) && !LeftOutAsInstalled(modulo.Codigo, kUpdaterFileName)
+                ? std::vector<std::string>{kUpdaterFileName}
+                : std::vector<std::string>{};
         std::string errorText;
         if (!FZipper->ExtractArchive(package, "", target, errorText, &install, required)) {
             throw ENvtError(errorText);
@@ -718,7 +799,7 @@ bool TActualizarEngine::TImpl::InstallFromNetwork() {
                                // The folders between the programs folder and the file are made as
                                // extraction makes them; the programs folder itself never is.
                                if (programsFolderExists) {
-                                   ForceDirectories(ToPath(target).parent_path());
+                                   install.MakeFolders(ToPath(target).parent_path());
                                }
                                // What the publisher signed is already here: nothing to read from the server.
                                if (FSigned && FSigned->AlreadyHas(name, ToPath(target))) {
@@ -866,4 +947,8 @@ std::vector<std::string> TActualizarEngine::PendingCodes() const {
 
 TRunOutcome TActualizarEngine::Outcome() const {
     return FImpl->FOutcome;
+}
+
+TTransferFigures TActualizarEngine::Transferred() const {
+    return FImpl->FTransferred;
 }

@@ -29,6 +29,13 @@ struct TRunOutcome {
     std::string Reason;
 };
 
+// What the download phase fetched from the site, and what whole packages
+// would have taken (the same when every package came whole).
+struct TTransferFigures {
+    uint64_t Fetched = 0;
+    uint64_t WholePackages = 0;
+};
+
 // The updater's engine: start-up, the pending modules, the two update
 // procedures and the completion notes. Its front end (the window or the
 // console) only shows what it reports through IActualizarView.
@@ -51,6 +58,8 @@ public:
     std::vector<std::string> PendingCodes() const;
     // How start-up or the update ended.
     TRunOutcome Outcome() const;
+    // The bytes the update's downloads took.
+    TTransferFigures Transferred() const;
 
 private:
     struct TImpl;

@@ -33,6 +33,8 @@ public:
     bool AlreadyHas(const std::string& name, const std::filesystem::path& local) const;
 
     uint64_t Number() const { return FPublication.Numero; }
+    // What the signature file says (after Check).
+    const TPublication& Publication() const { return FPublication; }
 
 private:
     const TPublishedFile& Signed(const std::string& name) const;

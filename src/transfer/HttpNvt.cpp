@@ -678,6 +678,7 @@ bool THttpTransfer::DownloadFile(const std::string& url, const std::string& file
 
 bool THttpTransfer::Download(const std::string& url, const std::string& fileName, const TDownloadLimits& limits,
                              std::string& error) {
+    FReceived = 0;
     const std::filesystem::path path = ToPath(fileName);
     const std::string noteName = PartialNoteName(fileName);
     TFileHandle file;
@@ -774,6 +775,7 @@ bool THttpTransfer::Download(const std::string& url, const std::string& fileName
     };
     exchange.OnData = [&](const char* data, size_t size, std::string& failure) {
         written += size;
+        FReceived += size;
         if (limits.MaxBytes > 0 && written > limits.MaxBytes) {
             failure = "El archivo \"" + fileName + Cp("\" es mayor que el máximo de ") +
                       std::to_string(limits.MaxBytes) + " bytes.";

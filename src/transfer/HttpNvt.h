@@ -27,6 +27,9 @@ struct THttpOptions {
     uint64_t FreeSpaceMargin = 32 * 1024 * 1024;
     long MaxRedirects = 10;
     std::string CaFile; // a PEM bundle to trust instead of the system's CA store; empty: the system's
+    // Packages are fetched by parts (only the entries that changed) where the
+    // site allows it; false: always whole.
+    bool PackagesByParts = true;
 };
 
 class THttpClient;
@@ -119,6 +122,9 @@ public:
 
     // The note a resumable download leaves beside its partial file.
     static std::string PartialNoteName(const std::string& fileName);
+    // The bytes of the body the last DownloadFile received (what a resumed
+    // download already had is not counted).
+    uint64_t LastReceived() const { return FReceived; }
 
 private:
     bool Download(const std::string& url, const std::string& fileName, const TDownloadLimits& limits,
@@ -127,4 +133,5 @@ private:
 
     THttpOptions FOptions;
     std::unique_ptr<THttpClient> FHttp;
+    uint64_t FReceived = 0;
 };

@@ -137,7 +137,7 @@ TReadAt FetchedBytes(const std::string& package, const TDeltaPlan& plan, uint64_
         // Every byte asked for lies in the tail or in a fetched range.
         uint64_t at = offset;
         while (at < offset + size && at < tailOffset) {
-            const auto range = std::find_if(plan.Fetch.begin(), plan.Fetch.end(), [at](const TByteRange& r) {
+            const auto range = std::find_if(plan.Fetch.begin(), plan.Fetch.end(), [at](const TByteSpan& r) {
                 return at >= r.Offset && at < r.Offset + r.Size;
             });
             if (range == plan.Fetch.end()) {

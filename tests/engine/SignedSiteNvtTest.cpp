@@ -5,6 +5,7 @@
 #include "Cp1252.h"
 #include "HttpTestServer.h"
 #include "PublicationNvt.h"
+#include "QuietView.h"
 #include "TempDir.h"
 #include "XmlRegistryNvt.h"
 
@@ -19,22 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TQuietView final : public IActualizarView {
-public:
-    std::vector<std::string> Lines;
-    void SetCaption(const std::string&) override {}
-    void AddLogLine(const std::string& text, bool, uint32_t) override { Lines.push_back(text); }
-    void ClearLog() override { Lines.clear(); }
-    void SetState(TUpdaterState) override {}
-    void GrowWindow(int) override {}
-    void SetProgressPosition(int) override {}
-    void RepaintNow() override {}
-    void ProcessMessages() override {}
-    void ShowErrorDialog(const std::string&) override {}
-    void ShowReleaseNotes(const std::string&) override {}
-    void RequestTerminate() override {}
-};
 
 const std::string kKey = Cp("\\Software\\Norvanta\\Instalación\\ABC");
 const std::string kSiteFailure =

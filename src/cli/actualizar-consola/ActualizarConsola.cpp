@@ -46,6 +46,8 @@ const char* const kHelp =
     "                           la configuración se lee de Norvanta/ProgramData.xml en ella\n"
     "  TMPDIR                   carpeta de las descargas (/tmp si no se indica)\n"
     "  NO_COLOR                 con cualquier valor no vacío, la bitácora se escribe sin colores\n"
+    "  NVT_SIN_DELTA            con el valor 1, cada paquete se descarga entero, aunque el sitio\n"
+    "                           permita traer solo las entradas que cambiaron\n"
     "\n"
     "Estado de salida:\n"
     "  0  los programas ya estaban actualizados o se actualizaron bien\n"
@@ -176,7 +178,10 @@ int main(int argc, char** argv) {
     }
 
     TConsoleView view;
-    TActualizarEngine engine(view);
+    THttpOptions options;
+    const char* whole = std::getenv("NVT_SIN_DELTA");
+    options.PackagesByParts = whole == nullptr || std::string(whole) != "1";
+    TActualizarEngine engine(view, options);
     try {
         engine.FormCreate(GroupFromArguments(arguments.Operands));
         if (view.Terminated()) {
@@ -199,6 +204,12 @@ int main(int argc, char** argv) {
             return kExitPending;
         }
         engine.btnActualizarOnClick();
+        const TTransferFigures transferred = engine.Transferred();
+        if (engine.Outcome().State == TRunState::Updated && transferred.Fetched != transferred.WholePackages) {
+            std::printf("Descargados %llu bytes de los %llu de los paquetes completos.\n",
+                        static_cast<unsigned long long>(transferred.Fetched),
+                        static_cast<unsigned long long>(transferred.WholePackages));
+        }
         return engine.Outcome().State == TRunState::Updated ? kExitOk : kExitError;
     } catch (const std::exception& e) {
         // What the window shows in the application's error report.
