@@ -35,8 +35,11 @@ struct TPartsOptions {
     uint64_t TailBytes = 64 * 1024;
     // Ranges closer than this are asked for as one: a few bytes more rather than one part more.
     uint64_t Gap = 4 * 1024;
-    // Above this share of the package (in percent), the whole one is downloaded.
-    unsigned MaxPercent = 50;
+    // Above this share of the package (in percent), the whole one is downloaded:
+    // the parts would save little, and a whole download can be taken up again
+    // after a cut. Below it every byte saved counts on a slow link, even when
+    // most of the package changed.
+    unsigned MaxPercent = 90;
 };
 
 // Fetches url's package by parts into packagePath (its spool of fetched bytes
