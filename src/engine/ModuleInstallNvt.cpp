@@ -254,18 +254,15 @@ void TModuleInstall::Replace(TStagedFile& staged) {
     }
     RenameOver(staged.TempPath(), target);
     staged.Installed();
+    FWriteBehind.Start(target);
 }
 
 void TModuleInstall::Sync() {
-    // One sync per file system (the data folder may lie on another one): a
-    // single journal commit, where a sync per file would cost one each. The
-    // files' writing began as each was finished, so less is left to wait for.
-    std::set<uint64_t> synced;
+    FWriteBehind.Drain();
     std::string error;
-    for (const std::filesystem::path& folder : FFolders) {
-        if (synced.insert(FileStatusOf(folder).Device).second && !SyncFileSystem(folder, error)) {
-            throw ENvtError(error);
-        }
+    if (!SyncFiles(std::vector<std::filesystem::path>(FReplaced.begin(), FReplaced.end()),
+                   std::vector<std::filesystem::path>(FFolders.begin(), FFolders.end()), error)) {
+        throw ENvtError(error);
     }
 }
 

@@ -50,8 +50,8 @@ public:
     // A folder the module makes is in the journal first: a rollback removes it again.
     void MakeFolder(const std::filesystem::path& folder) override;
 
-    // The module's new files reach the disk (one sync per file system), before
-    // its version is recorded; throws ENvtError.
+    // The module's new files and their names reach the disk, before its
+    // version is recorded; throws ENvtError.
     void Sync();
     // The version is recorded and saved: the old versions go, and the journal.
     void Finish();
@@ -68,6 +68,7 @@ private:
     std::set<std::filesystem::path> FFolders;
     std::set<std::filesystem::path> FInUseAllowed;
     bool FDone = false;
+    TWriteBehind FWriteBehind; // each new file starts for the disk as it is put in place
 };
 
 // The journal of an installation in the programs folder, and the lock that one

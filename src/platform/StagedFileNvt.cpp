@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -131,9 +132,6 @@ bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std
 }
 
 bool TStagedFile::Finish(std::string& error) {
-    // The data starts on its way to the disk now, without waiting for it, so
-    // that the one sync at the module's commit finds little left to write.
-    sync_file_range(FFile.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::string reason;
     if (!FFile.Close(&reason)) {
         error = "No se puede escribir el archivo " + QuotedPath(FTarget) + ": " + reason;
@@ -254,13 +252,19 @@ bool CanWriteIn(const std::filesystem::path& folder, std::string& error) {
     return true;
 }
 
-bool SyncFileSystem(const std::filesystem::path& folder, std::string& error) {
-    TFileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsOpen() || syncfs(dir.Fd()) != 0) {
-        error = "No se pudo escribir en el disco el contenido de " + QuotedPath(folder) + ": " + SystemErrorText(errno);
-        return false;
-    }
-    return true;
+bool SyncFiles(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
+               std::string& error) {
+    auto sync = [&](const std::filesystem::path& path, int flags, int (*how)(int)) {
+        TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+        if (!file.IsOpen() || how(file.Fd()) != 0) {
+            error = "No se pudo escribir en el disco " + QuotedPath(path) + ": " + SystemErrorText(errno);
+            return false;
+        }
+        return true;
+    };
+    return std::all_of(files.begin(), files.end(), [&](const auto& file) { return sync(file, 0, ::fdatasync); }) &&
+           std::all_of(folders.begin(), folders.end(),
+                       [&](const auto& folder) { return sync(folder, O_DIRECTORY, ::fsync); });
 }
 
 TFileHandle OpenFileAppend(const std::filesystem::path& path, std::string& error) {
@@ -302,4 +306,50 @@ size_t ReadAt(int fd, uint64_t offset, size_t size, void* buffer) {
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+TWriteBehind::TWriteBehind() : FThread([this] { Run(); }) {}
+
+TWriteBehind::~TWriteBehind() {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FStopping = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+}
+
+void TWriteBehind::Start(const std::filesystem::path& file) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQueue.push_back(file);
+    }
+    FChanged.notify_all();
+}
+
+void TWriteBehind::Drain() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [this] { return FQueue.empty() && !FBusy; });
+}
+
+void TWriteBehind::Run() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+        FChanged.wait(lock, [this] { return FStopping || !FQueue.empty(); });
+        if (FQueue.empty()) {
+            return; // stopping, with nothing left
+        }
+        const std::filesystem::path file = std::move(FQueue.front());
+        FQueue.pop_front();
+        FBusy = true;
+        lock.unlock();
+        // Only a start: whatever fails here is found again by the sync that waits for the data.
+        TFileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (handle.IsOpen()) {
+            sync_file_range(handle.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        lock.lock();
+        FBusy = false;
+        FChanged.notify_all();
+    }
 }

@@ -3,11 +3,16 @@
 
 #include "PlatformNvt.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 // A new version of a file, written beside it under a hidden temporary name
 // and put in its place by a rename only once it is whole, so that the path
@@ -101,8 +106,39 @@ void CopyServerFile(const std::filesystem::path& source, const std::filesystem::
 std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder);
 // Whether the process may create files in the folder; false with the reason.
 bool CanWriteIn(const std::filesystem::path& folder, std::string& error);
-// Writes every changed file of the file system that holds the folder to the disk.
-bool SyncFileSystem(const std::filesystem::path& folder, std::string& error);
+// Starts writing files to the disk on a thread of its own, so that whoever
+// writes them goes on at once: the one who asked has its next file to
+// unpack, while the disk takes the last ones. Drain waits until every file
+// given has been started; the data itself is waited for by SyncFiles.
+class TWriteBehind final {
+public:
+    TWriteBehind();
+    ~TWriteBehind();
+    TWriteBehind(const TWriteBehind&) = delete;
+    TWriteBehind& operator=(const TWriteBehind&) = delete;
+
+    void Start(const std::filesystem::path& file);
+    void Drain();
+
+private:
+    void Run();
+
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::deque<std::filesystem::path> FQueue;
+    bool FBusy = false;
+    bool FStopping = false;
+    std::thread FThread; // last: it starts once the rest is ready
+};
+
+// Brings files to the disk, their data and their names: each file's data
+// (fdatasync, whose writing began as the file was finished), then each folder
+// that holds them. On a journaling file system the first one commits the
+// journal with all their sizes and names, and the rest find them committed.
+// Nothing else of the file system is written out (not the downloaded
+// packages beside them, which are about to go). False with the reason.
+bool SyncFiles(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
+               std::string& error);
 
 // Reads up to size bytes at offset without moving the file position; answers how many
 // (fewer only at the end of the file or on an error).
