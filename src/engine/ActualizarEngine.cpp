@@ -672,12 +672,12 @@ bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std:
             break;
         }
     }
-    TCountingHash hash;
-    FHttp->OnBody = [this, &hash](const char* data, size_t size) {
-        if (FSigned) {
-            hash.Add(data, size);
-        }
-    };
+    // Hashed on a second thread: the download goes on while the bytes before are hashed.
+    std::optional<TBackgroundSha256> hash;
+    if (FSigned) {
+        hash.emplace();
+        FHttp->OnBody = [&hash](const char* data, size_t size) { hash->Add(data, size); };
+    }
     TDownloadLimits limits;
     limits.Resume = true;
     const bool downloaded = DownloadFile(UrlOf(package), packagePath, explanation, errorText, limits);
@@ -690,7 +690,7 @@ bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std:
     FTransferred.WholePackages += FileStatusOf(ToPath(packagePath)).Size;
     if (FSigned) {
         try {
-            FSigned->CheckDigest(package, hash.Size, hash.Hash.Final());
+            FSigned->CheckDigest(package, hash->Size(), hash->Final());
         } catch (const std::exception& e) {
             return failed(e.what());
         }

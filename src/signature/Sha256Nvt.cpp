@@ -8,6 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 struct TSha256::TContext {
@@ -103,4 +109,111 @@ TFileDigest DigestOfFile(const std::filesystem::path& path) {
     }
     result.Sha256 = hasher.Final();
     return result;
+}
+
+// Blocks of 1 MiB, four of them: the copy is cheap beside the hash, and the
+// hashing thread is never more than a few blocks behind.
+struct TBackgroundSha256::TState {
+    static constexpr size_t kBlockSize = 1024 * 1024;
+    static constexpr size_t kBlocks = 4;
+
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    std::vector<std::string> Free; // blocks to fill
+    std::deque<std::string> Full;  // blocks to hash, in order
+    std::string Filling;           // the block being filled
+    bool Closing = false;
+    std::exception_ptr Failure; // what the hashing thread met
+    TSha256 Hash;
+    std::thread Worker;
+
+    TState() {
+        for (size_t k = 1; k < kBlocks; ++k) {
+            Free.emplace_back().reserve(kBlockSize);
+        }
+        Filling.reserve(kBlockSize);
+        Worker = std::thread([this] { Run(); });
+    }
+    ~TState() {
+        Close();
+        if (Worker.joinable()) {
+            Worker.join();
+        }
+    }
+    TState(const TState&) = delete;
+    TState& operator=(const TState&) = delete;
+
+    void Close() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Closing = true;
+        Changed.notify_all();
+    }
+
+    // The block being filled goes to the hashing thread; another takes its place.
+    void Hand() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Full.push_back(std::move(Filling));
+        Changed.notify_all();
+        Changed.wait(lock, [this] { return !Free.empty() || Failure; });
+        if (Failure) {
+            std::rethrow_exception(Failure);
+        }
+        Filling = std::move(Free.back());
+        Free.pop_back();
+        Filling.clear();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        for (;;) {
+            Changed.wait(lock, [this] { return Closing || !Full.empty(); });
+            if (Full.empty()) {
+                return;
+            }
+            std::string block = std::move(Full.front());
+            Full.pop_front();
+            lock.unlock();
+            try {
+                Hash.Update(block.data(), block.size());
+            } catch (...) {
+                lock.lock();
+                Failure = std::current_exception();
+                Changed.notify_all();
+                return;
+            }
+            lock.lock();
+            Free.push_back(std::move(block));
+            Changed.notify_all();
+        }
+    }
+};
+
+TBackgroundSha256::TBackgroundSha256() : FState(std::make_unique<TState>()) {}
+
+TBackgroundSha256::~TBackgroundSha256() = default;
+
+void TBackgroundSha256::Add(const char* data, size_t size) {
+    FSize += size;
+    while (size > 0) {
+        const size_t room = TState::kBlockSize - FState->Filling.size();
+        const size_t part = std::min(room, size);
+        FState->Filling.append(data, part);
+        data += part;
+        size -= part;
+        if (FState->Filling.size() == TState::kBlockSize) {
+            FState->Hand();
+        }
+    }
+}
+
+TSha256Digest TBackgroundSha256::Final() {
+    if (!FState->Filling.empty()) {
+        FState->Hand();
+    }
+    FState->Close();
+    FState->Worker.join();
+    if (FState->Failure) {
+        std::rethrow_exception(FState->Failure);
+    }
+    return FState->Hash.Final();
 }

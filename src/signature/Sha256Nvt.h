@@ -47,3 +47,25 @@ struct TFileDigest {
     TSha256Digest Sha256{};
 };
 TFileDigest DigestOfFile(const std::filesystem::path& path);
+
+// SHA-256 and size of bytes given in pieces, hashed on a thread of its own so
+// that whoever gives them (a download) goes on at once: each piece is copied
+// into a block, and full blocks are hashed in order while the next fill.
+// Memory is bounded: when every block waits to be hashed, Add waits.
+class TBackgroundSha256 final {
+public:
+    TBackgroundSha256();
+    ~TBackgroundSha256();
+    TBackgroundSha256(const TBackgroundSha256&) = delete;
+    TBackgroundSha256& operator=(const TBackgroundSha256&) = delete;
+
+    void Add(const char* data, size_t size);
+    uint64_t Size() const { return FSize; }
+    // Waits for every byte given, and answers the digest; the hasher is done then.
+    TSha256Digest Final();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+    uint64_t FSize = 0;
+};

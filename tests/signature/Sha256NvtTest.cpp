@@ -33,6 +33,30 @@ TEST(Sha256Nvt, MatchesTheStandardVectorsWholeAndInPieces) {
     }
 }
 
+// The hasher on a second thread gives the digest of the bytes in the order
+// given, whatever the pieces: empty, within a block, across block boundaries
+// and more blocks than it keeps at once (its blocks are 1 MiB, four of them).
+TEST(Sha256Nvt, HashesOnASecondThreadInTheOrderGiven) {
+    std::string bytes(9 * 1024 * 1024 + 12345, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<char>((k * 2654435761u) >> 13);
+    }
+    for (const size_t size : {size_t(0), size_t(1), size_t(1024 * 1024), bytes.size()}) {
+        SCOPED_TRACE(size);
+        const std::string input = bytes.substr(0, size);
+        TBackgroundSha256 hasher;
+        for (size_t at = 0; at < input.size();) {
+            const size_t piece = std::min<size_t>(input.size() - at, 1 + (at * 7919) % 300000);
+            hasher.Add(input.data() + at, piece);
+            at += piece;
+        }
+        EXPECT_EQ(hasher.Size(), input.size());
+        EXPECT_EQ(DigestToHex(hasher.Final()), DigestToHex(TSha256::Of(input)));
+    }
+    TBackgroundSha256 dropped; // ended without Final: its thread ends too
+    dropped.Add(bytes.data(), 3 * 1024 * 1024);
+}
+
 TEST(Sha256Nvt, HexRoundTripsAndRefusesWhatIsNotADigest) {
     const TSha256Digest digest = TSha256::Of("abc");
     TSha256Digest back{};
