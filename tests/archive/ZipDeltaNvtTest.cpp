@@ -51,11 +51,12 @@ std::string LibzipPackage(const fs::path& path, const std::vector<TEntrySpec>& e
     return ReadWholeFile(path);
 }
 
-// Appends little-endian fields, each a value and its size in bytes.
+// Appends little-endian fields, each a value and its size in bytes (past
+// eight bytes, zeros).
 void Put(std::string& out, std::initializer_list<std::pair<uint64_t, int>> fields) {
     for (const auto& [value, size] : fields) {
         for (int k = 0; k < size; ++k) {
-            out += static_cast<char>(value >> (8 * k) & 0xFF);
+            out += static_cast<char>(k < 8 ? value >> (8 * k) & 0xFF : 0);
         }
     }
 }
