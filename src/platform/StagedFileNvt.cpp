@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <vector>
 
 namespace {
@@ -21,14 +22,39 @@ std::string QuotedPath(const std::filesystem::path& path) {
     return Quoted(FromPath(path));
 }
 
-mode_t DefaultMode(bool executable) {
+mode_t ProcessUmask() {
     // umask can only be read by setting it; the process never changes it, so once is enough.
     static const mode_t mask = [] {
         const mode_t current = umask(0);
         umask(current);
         return current;
     }();
-    return (executable ? 0777 : 0666) & ~mask;
+    return mask;
+}
+
+mode_t DefaultMode(bool executable) {
+    return (executable ? 0777 : 0666) & ~ProcessUmask();
+}
+
+// Creates name (the pattern's six X replaced by letters and digits no file
+// of the folder has) with the mode, less the umask: mkostemp's, with the mode
+// given at once, which spares a chmod per file when the mode is the default.
+int CreateUnique(std::string& name, mode_t mode) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const size_t at = name.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t bits = random();
+        for (size_t k = 0; k < 6; ++k, bits >>= 6) {
+            name[at + k] = kLetters[bits % (sizeof kLetters - 1)];
+        }
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool IsInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -112,18 +138,20 @@ bool TStagedFile::Open(const std::filesystem::path& target, bool executable, std
         mode = (old.st_mode & 07777) | (executable ? (DefaultMode(true) & 0111) : 0);
     }
     std::string name = (target.parent_path() / (TempPrefix(target) + "XXXXXX")).string();
-    FFile = TFileHandle(mkostemp(name.data(), O_CLOEXEC));
+    FFile = TFileHandle(CreateUnique(name, mode));
     if (!FFile.IsOpen()) {
         error = failure + SystemErrorText(errno);
         return false;
     }
     FTarget = target;
     FTemp = name;
-    if (exists && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(FFile.Fd(), old.st_uid, old.st_gid) != 0) {
+    bool chmodNeeded = (mode & ProcessUmask()) != 0; // the umask took bits the old file has
+    if (exists && (old.st_uid != geteuid() || old.st_gid != getegid())) {
         // Only root may give the file back to its owner; anyone else keeps the mode.
+        // A change of owner may drop bits (set-user-ID), so the mode is set again after it.
+        chmodNeeded = fchown(FFile.Fd(), old.st_uid, old.st_gid) == 0 || chmodNeeded;
     }
-    if (fchmod(FFile.Fd(), mode) != 0) {
+    if (chmodNeeded && fchmod(FFile.Fd(), mode) != 0) {
         error = failure + SystemErrorText(errno);
         Discard();
         return false;

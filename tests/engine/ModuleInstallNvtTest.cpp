@@ -241,6 +241,19 @@ TEST(StagedFileNvt, RefusesWhatTheSuiteCannotReplaceAndKeepsOwnerAndMode) {
         EXPECT_EQ(entry.path().filename().string().find(".nvt-nuevo"), std::string::npos) << "a refusal leaves nothing";
     }
 
+    // The new version has the old one's mode, bits the umask drops included.
+    for (const unsigned mode : {0666u, 0640u, 0750u, 0700u}) {
+        const fs::path old = temp.Path() / "modo.exe";
+        WriteWholeFile(old, "viejo");
+        ASSERT_EQ(chmod(old.c_str(), mode), 0);
+        TStagedFile staged;
+        std::string error;
+        ASSERT_TRUE(staged.Open(old, false, error)) << error;
+        ASSERT_TRUE(staged.Finish(error));
+        TPlainReplacer().Replace(staged);
+        EXPECT_EQ(ModeOf(old), mode);
+    }
+
     // Root gives the new version the old one's owner.
     if (geteuid() == 0) {
         const fs::path owned = temp.Path() / "ajeno.exe";
