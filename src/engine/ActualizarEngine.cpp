@@ -185,6 +185,9 @@ struct TActualizarEngine::TImpl {
     void AllowUpdater(const TModulo& modulo, const std::string& programsFolder, TModuleInstall& install) const;
     bool DownloadPackages();
     bool DownloadPackage(const TModulo& modulo, const std::string& tempFolder);
+    std::optional<bool> FetchByParts(const TModulo& modulo, const std::string& package, const std::string& packagePath);
+    bool DownloadWhole(const std::string& package, const std::string& packagePath);
+    bool PackageRefused(const std::string& packagePath, const std::string& reason);
     std::string TargetFolderOf(const TModulo& modulo) const {
         return modulo.Codigo == "MD" ? IncludeTrailingPathDelimiter(FDatos) + "System" : FProgramas;
     }
@@ -632,47 +635,61 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
 // against the signature, a whole one hashed as it arrives, never read again.
 bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std::string& tempFolder) {
     const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
-    const std::string packagePath = tempFolder + package;
-    std::string explanation;
-    std::string errorText;
-    auto failed = [&](const std::string& reason) {
-        DeleteIgnoringErrors(packagePath);
-        LogError(THttpTransfer::FailureExplanation() + "\r\r" + reason);
-        return false;
-    };
     if (FHttpOptions.PackagesByParts && AnyFileInstalled(modulo)) {
-        std::vector<const TPublishedEntry*> signedEntries;
-        if (FSigned) {
-            signedEntries = FSigned->Publication().EntriesOf(package);
-        }
-        const TPartsResult parts =
-            FetchPackageByParts(*FHttp, UrlOf(package), ToPath(packagePath), TargetFolderOf(modulo),
-                                FSigned ? &signedEntries : nullptr, explanation, errorText);
-        FView.SetProgressPosition(0);
-        FTransferred.Fetched += parts.Fetched;
-        switch (parts.State) {
-        case TPartsState::Failed:
-            LogError(explanation + "\r\r" + errorText);
-            return false;
-        case TPartsState::Done:
-            FTransferred.WholePackages += parts.PackageSize;
-            FUnchanged[modulo.Codigo] = parts.Unchanged;
-            return true;
-        case TPartsState::Downloaded:
-            FTransferred.WholePackages += parts.PackageSize;
-            if (FSigned) {
-                try {
-                    FSigned->CheckFile(package, ToPath(packagePath));
-                } catch (const std::exception& e) {
-                    return failed(e.what());
-                }
-            }
-            return true;
-        case TPartsState::Whole:
-            break;
+        if (const std::optional<bool> done = FetchByParts(modulo, package, tempFolder + package)) {
+            return *done;
         }
     }
-    // Hashed on a second thread: the download goes on while the bytes before are hashed.
+    return DownloadWhole(package, tempFolder + package);
+}
+
+// A failed download found after it: the package goes, and the red line says why.
+bool TActualizarEngine::TImpl::PackageRefused(const std::string& packagePath, const std::string& reason) {
+    DeleteIgnoringErrors(packagePath);
+    LogError(THttpTransfer::FailureExplanation() + "\r\r" + reason);
+    return false;
+}
+
+// The package by parts: whether it was fetched, or nothing when it is to be downloaded whole.
+std::optional<bool> TActualizarEngine::TImpl::FetchByParts(const TModulo& modulo, const std::string& package,
+                                                           const std::string& packagePath) {
+    std::vector<const TPublishedEntry*> signedEntries;
+    if (FSigned) {
+        signedEntries = FSigned->Publication().EntriesOf(package);
+    }
+    std::string explanation;
+    std::string errorText;
+    const TPartsResult parts = FetchPackageByParts(*FHttp, UrlOf(package), ToPath(packagePath), TargetFolderOf(modulo),
+                                                   FSigned ? &signedEntries : nullptr, explanation, errorText);
+    FView.SetProgressPosition(0);
+    FTransferred.Fetched += parts.Fetched;
+    switch (parts.State) {
+    case TPartsState::Failed:
+        LogError(explanation + "\r\r" + errorText);
+        return false;
+    case TPartsState::Done:
+        FTransferred.WholePackages += parts.PackageSize;
+        FUnchanged[modulo.Codigo] = parts.Unchanged;
+        return true;
+    case TPartsState::Downloaded:
+        FTransferred.WholePackages += parts.PackageSize;
+        if (FSigned) {
+            try {
+                FSigned->CheckFile(package, ToPath(packagePath));
+            } catch (const std::exception& e) {
+                return PackageRefused(packagePath, e.what());
+            }
+        }
+        return true;
+    case TPartsState::Whole:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The whole package, taken up where an earlier run's download broke off. On a
+// signed site it is hashed on a second thread as it arrives, never read again.
+bool TActualizarEngine::TImpl::DownloadWhole(const std::string& package, const std::string& packagePath) {
     std::optional<TBackgroundSha256> hash;
     if (FSigned) {
         hash.emplace();
@@ -680,6 +697,8 @@ bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std:
     }
     TDownloadLimits limits;
     limits.Resume = true;
+    std::string explanation;
+    std::string errorText;
     const bool downloaded = DownloadFile(UrlOf(package), packagePath, explanation, errorText, limits);
     FHttp->OnBody = nullptr;
     FTransferred.Fetched += FHttp->LastReceived();
@@ -692,7 +711,7 @@ bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std:
         try {
             FSigned->CheckDigest(package, hash->Size(), hash->Final());
         } catch (const std::exception& e) {
-            return failed(e.what());
+            return PackageRefused(packagePath, e.what());
         }
     }
     return true;

@@ -130,6 +130,21 @@ void CheckSignedEntries(const std::filesystem::path& packagePath, const TInstall
     }
 }
 
+// The file entries a plan leaves out: their files are installed already.
+std::vector<std::string> LeftOut(const TRemoteZip& zip, const TDeltaPlan& plan) {
+    std::vector<bool> kept(zip.Entries.size(), false);
+    for (const size_t index : plan.Kept) {
+        kept[index] = true;
+    }
+    std::vector<std::string> unchanged;
+    for (size_t index = 0; index < zip.Entries.size(); ++index) {
+        if (!kept[index] && !zip.Entries[index].IsFolder) {
+            unchanged.push_back(zip.Entries[index].Relative);
+        }
+    }
+    return unchanged;
+}
+
 } // namespace
 
 TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, const std::filesystem::path& packagePath,
@@ -144,14 +159,18 @@ TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, co
         result.State = TPartsState::Failed;
         return result;
     };
+    // A request that did not bring its ranges: failed, or a whole download instead.
+    auto stopped = [&](TRangeResult got) {
+        result.State = got == TRangeResult::Failed ? TPartsState::Failed : TPartsState::Whole;
+        return result;
+    };
     // The end of the package: its size, its version on the site and its directory.
     std::string tail;
     TRemoteVersion version;
     TRangeResult got = http.FetchTail(url, options.TailBytes, tail, version, explanation, errorText);
     result.Fetched += tail.size();
     if (got != TRangeResult::Ranges) {
-        result.State = got == TRangeResult::Failed ? TPartsState::Failed : TPartsState::Whole;
-        return result;
+        return stopped(got);
     }
     result.PackageSize = version.Size;
     if (tail.size() >= version.Size) {
@@ -175,8 +194,7 @@ TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, co
             },
             explanation, errorText);
         if (got != TRangeResult::Ranges) {
-            result.State = got == TRangeResult::Failed ? TPartsState::Failed : TPartsState::Whole;
-            return result;
+            return stopped(got);
         }
         reading = ReadRemoteZip(version.Size, more);
         tail = std::move(more);
@@ -193,15 +211,7 @@ TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, co
     if (plan.FetchBytes * 100 > plan.PackageSize * options.MaxPercent) {
         return result; // most of it changed
     }
-    std::vector<bool> kept(zip.Entries.size(), false);
-    for (const size_t index : plan.Kept) {
-        kept[index] = true;
-    }
-    for (size_t index = 0; index < zip.Entries.size(); ++index) {
-        if (!kept[index] && !zip.Entries[index].IsFolder) {
-            result.Unchanged.push_back(zip.Entries[index].Relative);
-        }
-    }
+    result.Unchanged = LeftOut(zip, plan);
 
     // Their bytes, each at its offset in the spool, then the package of just those.
     TSpool spool(packagePath.string() + ".partes");
@@ -224,8 +234,7 @@ TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, co
                 },
                 explanation, errorText);
             if (got != TRangeResult::Ranges) {
-                result.State = got == TRangeResult::Failed ? TPartsState::Failed : TPartsState::Whole;
-                return result;
+                return stopped(got);
             }
         }
     } catch (const ENvtError& e) {
