@@ -953,12 +953,12 @@ TRangeResult THttpTransfer::FetchRanges(const std::string& url, const std::vecto
             std::vector<TByteRange> asked;
             std::string header = "Range: bytes=";
             while (!pending.empty()) {
-                const std::string spec =
+                const std::string rangeText =
                     std::to_string(pending.front().First) + "-" + std::to_string(pending.front().Last);
-                if (!asked.empty() && (oneByOne || header.size() + 1 + spec.size() > kMaxRangeHeader)) {
+                if (!asked.empty() && (oneByOne || header.size() + 1 + rangeText.size() > kMaxRangeHeader)) {
                     break;
                 }
-                header += (asked.empty() ? "" : ",") + spec;
+                header += (asked.empty() ? "" : ",") + rangeText;
                 asked.push_back(pending.front());
                 pending.pop_front();
             }
