@@ -11,6 +11,7 @@
 #include "ZipDeltaNvt.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -203,6 +204,20 @@ TPartsResult FetchPackageByParts(THttpTransfer& http, const std::string& url, co
         return result; // whatever the extraction would say of it, it says of the whole package
     }
     const TRemoteZip& zip = *reading.Zip;
+    if (signedEntries != nullptr) {
+        // Every entry the publisher signed is in the package: one left out of
+        // the directory would keep an old file the publication replaces.
+        std::set<std::string> names;
+        for (const TRemoteEntry& entry : zip.Entries) {
+            names.insert(entry.Record->Name);
+        }
+        for (const TPublishedEntry* published : *signedEntries) {
+            if (names.count(published->Name) == 0) {
+                return failed(Cp("Al paquete \"") + FromPath(packagePath.filename()) + Cp("\" le falta la entrada \"") +
+                              Utf8ToCp1252(published->Name) + Cp("\", que firmó el editor."));
+            }
+        }
+    }
 
     // The entries whose files are not installed as the package has them.
     TInstalledFiles installed(targetFolder, signedEntries);

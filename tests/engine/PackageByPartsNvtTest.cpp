@@ -359,13 +359,24 @@ TEST_F(PackageByParts, OnASignedSiteEveryEntryIsTheOneThePublisherSigned) {
     EXPECT_EQ(Differences(Dir("parts"), Dir("whole")), std::vector<std::string>{});
     EXPECT_LT(parts.Fetched, parts.WholePackages);
 
-    // The site serves a package the publisher did not make, with the signature of the real one.
-    publishSigned(forgedPackage);
-    Install(release.Old, Dir("prog"));
-    EXPECT_EQ(Update(Dir("prog"), true, nullptr, publisher.PublicKeyText()), TRunState::Failed);
-    EXPECT_NE(LastLine().find("no es la que firm"), std::string::npos) << LastLine();
-    Install(release.Old, Dir("esperado"));
-    EXPECT_EQ(Differences(Dir("prog"), Dir("esperado")), std::vector<std::string>{}) << "nothing was installed";
+    // The site serves a package the publisher did not make, with the signature
+    // of the real one: an entry changed and one added, or an entry left out
+    // (which would keep an old file the publication replaces).
+    TFiles shorter = release.New;
+    shorter.Content.erase(std::prev(shorter.Content.end()));
+    const struct {
+        std::string Package;
+        const char* Reason;
+    } forgeries[] = {{forgedPackage, "no es la que firm"}, {PackageOf(shorter, Dir("scratch")), "le falta la entrada"}};
+    for (const auto& forgery : forgeries) {
+        SCOPED_TRACE(forgery.Reason);
+        publishSigned(forgery.Package);
+        Install(release.Old, Dir("prog"));
+        EXPECT_EQ(Update(Dir("prog"), true, nullptr, publisher.PublicKeyText()), TRunState::Failed);
+        EXPECT_NE(LastLine().find(forgery.Reason), std::string::npos) << LastLine();
+        Install(release.Old, Dir("esperado"));
+        EXPECT_EQ(Differences(Dir("prog"), Dir("esperado")), std::vector<std::string>{}) << "nothing was installed";
+    }
 }
 
 // A whole download that breaks off is taken up where it stopped by the next
