@@ -5,7 +5,6 @@
 #include "ErrorNvt.h"
 #include "StringsNvt.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -41,12 +40,9 @@ void CheckText(std::string_view what, std::string_view text, bool forbidBar) {
     }
 }
 
+// A decimal number as the format writes it: no leading zero.
 bool ParseNumber(std::string_view text, uint64_t& value) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
+    return !(text.size() > 1 && text[0] == '0') && ParseDecimal(text, value);
 }
 
 // One line of the file: its number (from 1) and its text without the line end.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ std::string LowerAscii(std::string text);
 // Whether two texts are equal when the letters A to Z are folded (module
 // codes, INI sections and keys, the settings file's element names).
 bool SameTextAscii(std::string_view a, std::string_view b);
+// Whether text begins with prefix, the letters A to Z folded (HTTP header names and values).
+bool StartsWithTextAscii(std::string_view text, std::string_view prefix);
 
 // The CP1252 letters in lower case as the suite's file system folds them:
 // A to Z, the accented capitals À to Þ (not ×), Š, Œ, Ž and Ÿ.
@@ -31,6 +34,11 @@ std::string TrimBlanks(std::string_view text);
 std::string TrimBlanksAndControls(std::string_view text);
 // The text without the XML white space (blank, tab, CR, LF) around it.
 std::string TrimXmlSpace(std::string_view text);
+// The text without the line end (CR, LF) it ends with.
+std::string TrimLineEnd(std::string_view text);
+
+// A decimal number of digits only (no sign, no blank) that fits; false for any other text.
+bool ParseDecimal(std::string_view text, uint64_t& value);
 
 // Where a relative path (parts separated by "/" or "\") would lead out of the
 // folder it is meant for: it is absolute, starts with a drive letter, or has a

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "HttpNvt.h"
 
+#include "ByteRangesNvt.h"
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -32,8 +32,6 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 // The longest Range header a request carries; a longer list of ranges goes in
 // several requests, well within what servers accept of one header.
 constexpr size_t kMaxRangeHeader = 4096;
-// The longest line of the headers inside a multipart body.
-constexpr size_t kMaxPartHeaderLine = 8192;
 
 using TClock = std::chrono::steady_clock;
 
@@ -55,236 +53,9 @@ std::string UrlForRequest(const std::string& cp1252Url) {
     return PercentEncode(Cp1252ToUtf8(cp1252Url), [](unsigned char byte) { return byte > 0x20 && byte < 0x7F; });
 }
 
-std::string TrimLineEnd(const char* data, size_t size) {
-    while (size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n')) {
-        --size;
-    }
-    return std::string(data, size);
-}
-
 bool IsSuccessStatus(long code) {
     return code >= 200 && code < 300;
 }
-
-bool StartsWithText(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
-}
-
-// A decimal number of digits only, that fits.
-bool ParseNumber(std::string_view text, uint64_t& value) {
-    if (text.empty()) {
-        return false;
-    }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// "bytes FIRST-LAST/TOTAL", the position of a part in its file.
-struct TContentRange {
-    uint64_t First = 0;
-    uint64_t Last = 0;
-    uint64_t Total = 0;
-};
-
-std::optional<TContentRange> ParseContentRange(std::string_view value) {
-    const std::string_view unit = "bytes ";
-    if (!StartsWithText(value, unit)) {
-        return std::nullopt;
-    }
-    value.remove_prefix(unit.size());
-    const size_t dash = value.find('-');
-    const size_t slash = value.find('/');
-    TContentRange range;
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash ||
-        !ParseNumber(value.substr(0, dash), range.First) ||
-        !ParseNumber(value.substr(dash + 1, slash - dash - 1), range.Last) ||
-        !ParseNumber(value.substr(slash + 1), range.Total) || range.First > range.Last || range.Last >= range.Total) {
-        return std::nullopt;
-    }
-    return range;
-}
-
-// The boundary of a multipart/byteranges body, or "" for any other type.
-std::string BoundaryOf(const std::string& contentType) {
-    const size_t semicolon = contentType.find(';');
-    if (!SameTextAscii(TrimBlanks(std::string_view(contentType).substr(0, semicolon)), "multipart/byteranges") ||
-        semicolon == std::string::npos) {
-        return "";
-    }
-    std::string_view parameters = std::string_view(contentType).substr(semicolon + 1);
-    while (!parameters.empty()) {
-        const size_t next = parameters.find(';');
-        const std::string parameter = TrimBlanks(parameters.substr(0, next));
-        parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
-        if (StartsWithText(parameter, "boundary=")) {
-            std::string boundary = parameter.substr(9);
-            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
-                boundary = boundary.substr(1, boundary.size() - 2);
-            }
-            return boundary;
-        }
-    }
-    return "";
-}
-
-// Reads a multipart/byteranges body as it streams: each part's headers, then
-// exactly as many bytes as its Content-Range announces, then the delimiter of
-// the next part or the closing one. Anything else fails.
-class TMultipartReader final {
-public:
-    // A part begins with this Content-Range: false with failure refuses it,
-    // otherwise length is how many bytes it holds.
-    using TPartBegin = std::function<bool(const std::string& contentRange, uint64_t& length, std::string& failure)>;
-    using TPartData = std::function<void(const char* data, size_t size)>;
-
-    TMultipartReader(std::string boundary, TPartBegin begin, TPartData data)
-        : FDelimiter("--" + std::move(boundary)), FBegin(std::move(begin)), FData(std::move(data)) {}
-
-    bool Feed(const char* data, size_t size, std::string& failure) {
-        while (size > 0 && FState != TState::Epilogue) {
-            if (FState == TState::Data) {
-                const size_t count = static_cast<size_t>(std::min<uint64_t>(size, FRemaining));
-                FData(data, count);
-                data += count;
-                size -= count;
-                FRemaining -= count;
-                if (FRemaining == 0) {
-                    FState = TState::DataEnd;
-                }
-                continue;
-            }
-            const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-            const size_t count = newline ? static_cast<size_t>(newline - data) + 1 : size;
-            FLine.append(data, count);
-            data += count;
-            size -= count;
-            if (FLine.size() > kMaxPartHeaderLine) {
-                failure = "El servidor envió una respuesta de varias partes que no se puede leer.";
-                return false;
-            }
-            if (newline) {
-                const std::string line = TrimLineEnd(FLine.data(), FLine.size());
-                FLine.clear();
-                if (!Line(line, failure)) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    // Whether the closing delimiter has come.
-    bool Finished() const { return FState == TState::Epilogue; }
-
-private:
-    enum class TState { Preamble, Headers, Data, DataEnd, Delimiter, Epilogue };
-
-    bool Line(const std::string& line, std::string& failure) {
-        switch (FState) {
-        case TState::Preamble:
-        case TState::Delimiter:
-            if (line.compare(0, FDelimiter.size(), FDelimiter) == 0) {
-                const std::string rest = TrimBlanks(std::string_view(line).substr(FDelimiter.size()));
-                if (rest.empty() || rest == "--") {
-                    FState = rest.empty() ? TState::Headers : TState::Epilogue;
-                    FContentRange.clear();
-                    return true;
-                }
-            }
-            if (FState == TState::Preamble) {
-                return true; // text before the first part is no part
-            }
-            break;
-        case TState::DataEnd:
-            // The line break that ends a part's bytes.
-            if (line.empty()) {
-                FState = TState::Delimiter;
-                return true;
-            }
-            break;
-        case TState::Headers:
-            if (line.empty()) {
-                if (!FBegin(FContentRange, FRemaining, failure)) {
-                    return false;
-                }
-                FState = TState::Data;
-                return true;
-            }
-            if (StartsWithText(line, "content-range:")) {
-                FContentRange = TrimBlanks(std::string_view(line).substr(14));
-            }
-            return true;
-        case TState::Data:
-        case TState::Epilogue:
-            return true;
-        }
-        failure = "El servidor envió una respuesta de varias partes que no se puede leer.";
-        return false;
-    }
-
-    std::string FDelimiter;
-    TPartBegin FBegin;
-    TPartData FData;
-    TState FState = TState::Preamble;
-    std::string FLine;
-    std::string FContentRange;
-    uint64_t FRemaining = 0;
-};
-
-// The ranges one request asks for, and which of their bytes have come. A
-// part of the reply must begin at the first byte still missing and end within
-// the last range; a part that spans several ranges (a server that joined
-// them) carries the bytes between them too, which are passed over.
-class TRangeBatch final {
-public:
-    explicit TRangeBatch(std::vector<TByteRange> ranges) : FRanges(std::move(ranges)) {}
-
-    bool BeginPart(uint64_t first, uint64_t last) {
-        if (FNext >= FRanges.size() || first != FRanges[FNext].First || last > FRanges.back().Last) {
-            return false;
-        }
-        FPosition = first;
-        FPartEnd = last + 1;
-        return true;
-    }
-    // Bytes the current part still holds.
-    uint64_t PartLeft() const { return FPartEnd - FPosition; }
-
-    // The next bytes of the current part (no more than PartLeft).
-    void Take(const char* data, size_t size, const TRangeSink& sink, uint64_t& delivered) {
-        while (size > 0) {
-            size_t count = size;
-            if (FNext < FRanges.size() && FPosition == FRanges[FNext].First) {
-                TByteRange& range = FRanges[FNext];
-                count = static_cast<size_t>(std::min<uint64_t>(size, range.Last - range.First + 1));
-                sink(FPosition, data, count);
-                delivered += count;
-                range.First += count;
-                if (range.First > range.Last) {
-                    ++FNext;
-                }
-            } else if (FNext < FRanges.size()) {
-                count = static_cast<size_t>(std::min<uint64_t>(size, FRanges[FNext].First - FPosition));
-            }
-            FPosition += count;
-            data += count;
-            size -= count;
-            FProgressed = true;
-        }
-    }
-
-    bool Progressed() const { return FProgressed; }
-    std::vector<TByteRange> Missing() const {
-        return std::vector<TByteRange>(FRanges.begin() + static_cast<std::ptrdiff_t>(FNext), FRanges.end());
-    }
-
-private:
-    std::vector<TByteRange> FRanges; // First moves on as bytes come
-    size_t FNext = 0;                // the first range with bytes missing
-    uint64_t FPosition = 0;          // in the file, of the current part's next byte
-    uint64_t FPartEnd = 0;
-    bool FProgressed = false;
-};
 
 // What a resumable download's note says.
 struct TPartialNote {
@@ -309,7 +80,7 @@ std::optional<TPartialNote> ReadPartialNote(const std::string& noteName) {
     }
     note.Url = text.substr(0, first);
     note.Validator = text.substr(first + 1, second - first - 1);
-    if (!ParseNumber(std::string_view(text).substr(second + 1, text.size() - second - 2), note.Size)) {
+    if (!ParseDecimal(std::string_view(text).substr(second + 1, text.size() - second - 2), note.Size)) {
         return std::nullopt;
     }
     return note;
@@ -385,7 +156,7 @@ namespace {
 
 // A reply's validator, as TRemoteVersion keeps it: a weak ETag cannot go in If-Range.
 std::string ValidatorOf(const THttpClient::TReply& reply) {
-    if (!reply.ETag.empty() && !StartsWithText(reply.ETag, "W/")) {
+    if (!reply.ETag.empty() && !StartsWithTextAscii(reply.ETag, "W/")) {
         return reply.ETag;
     }
     return reply.LastModified;
@@ -550,10 +321,10 @@ size_t THttpClient::HeaderLine(char* data, size_t size, size_t count, void* user
     }
     if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") {
         request.Reply = {};
-        request.Reply.StatusLine = Utf8ToCp1252(TrimLineEnd(data, bytes));
+        request.Reply.StatusLine = Utf8ToCp1252(TrimLineEnd(std::string_view(data, bytes)));
         return bytes;
     }
-    const std::string line = TrimLineEnd(data, bytes);
+    const std::string line = TrimLineEnd(std::string_view(data, bytes));
     if (line.empty()) {
         return AcceptReply(request) ? bytes : 0;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "ByteRangesNvt.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,12 +51,6 @@ struct TDownloadLimits {
     bool Resume = false;
 };
 
-// Bytes First to Last of a file, both included, as HTTP writes them.
-struct TByteRange {
-    uint64_t First = 0;
-    uint64_t Last = 0;
-};
-
 // What identifies one version of a remote file: its strong ETag when it has
 // one, otherwise its Last-Modified date; empty when it has neither, and then
 // no part of it can be asked for without the risk of mixing two versions.
@@ -68,9 +64,6 @@ enum class TRangeResult {
     Whole,  // the server sends only the whole file, or the file is no longer that version
     Failed, // with the explanation and the error text
 };
-
-// Receives the bytes of a file from offset on, in the order they arrive.
-using TRangeSink = std::function<void(uint64_t offset, const char* data, size_t size)>;
 
 // The HTTP transfer of the updater: one client for every request, and the
 // three progress events of a transfer. Texts and paths are CP1252.

@@ -7,9 +7,9 @@
 #include "Cp1252.h"
 #include "KeyNvt.h"
 #include "PublicarNvt.h"
+#include "StringsNvt.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -71,11 +71,6 @@ int ExitCodeOf(const TPublishError& e) {
     return e.Kind() == TPublishError::Destination ? kUnwritable : kBadInput;
 }
 
-bool ParseCount(const std::string& text, uint64_t& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
 // The command line after the order: positional arguments and the options given.
 struct TArguments {
     std::vector<std::string> Positional;
@@ -134,12 +129,12 @@ int Publish(const std::string& order, const TArguments& args) {
     TPublishOptions options;
     const auto now = std::chrono::system_clock::now();
     options.Numero = PublicationNumberOf(now);
-    if (args.HasNumber && (!ParseCount(args.Number, options.Numero) || options.Numero == 0)) {
+    if (args.HasNumber && (!ParseDecimal(args.Number, options.Numero) || options.Numero == 0)) {
         return UsageError("--numero debe ser un número entero positivo: «" + args.Number + "».");
     }
     uint64_t days = 0;
     if (args.HasDays) {
-        if (!ParseCount(args.Days, days) || days == 0 || days > 36500) {
+        if (!ParseDecimal(args.Days, days) || days == 0 || days > 36500) {
             return UsageError("--vence debe ser un número de días entre 1 y 36500: «" + args.Days + "».");
         }
         options.Vence = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(days);
