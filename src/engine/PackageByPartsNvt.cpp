@@ -6,6 +6,7 @@
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
 #include "Sha256Nvt.h"
+#include "SignedSiteNvt.h"
 #include "StagedFileNvt.h"
 #include "ZipContentNvt.h"
 #include "ZipDeltaNvt.h"
@@ -114,12 +115,11 @@ void CheckSignedEntries(const std::filesystem::path& packagePath, const TInstall
         packagePath,
         [&](const std::string& name, const TEntryRead& readSome) {
             const TPublishedEntry* published = installed.Signed(name);
-            TSha256 hash;
-            uint64_t size = 0;
-            for (size_t got; (got = readSome(buffer.data(), buffer.size())) != 0; size += got) {
-                hash.Update(buffer.data(), got);
+            TCountingHash hash;
+            for (size_t got; (got = readSome(buffer.data(), buffer.size())) != 0;) {
+                hash.Add(buffer.data(), got);
             }
-            if (published == nullptr || published->Size != size || published->Sha256 != hash.Final()) {
+            if (published == nullptr || published->Size != hash.Size || published->Sha256 != hash.Hash.Final()) {
                 throw ENvtError(Cp("La entrada \"") + Utf8ToCp1252(name) + "\" del paquete \"" +
                                 FromPath(packagePath.filename()) +
                                 Cp("\" no es la que firmó el editor (su tamaño o su resumen SHA-256 no coinciden)."));
