@@ -88,6 +88,8 @@ struct TActualizarEngine::TImpl {
     // Expected byte count of the running transfer.
     int64_t FWorkTotal = 0;
     TTransferFigures FTransferred;
+    // Packages are fetched by parts (only the entries that changed) where the site allows it.
+    bool FPackagesByParts = true;
     // Per module code: the files its package fetched by parts left out, already installed.
     std::map<std::string, std::vector<std::string>> FUnchanged;
     TRunOutcome FOutcome;
@@ -635,7 +637,7 @@ bool TActualizarEngine::TImpl::DownloadPackages() {
 // against the signature, a whole one hashed as it arrives, never read again.
 bool TActualizarEngine::TImpl::DownloadPackage(const TModulo& modulo, const std::string& tempFolder) {
     const std::string package = modulo.Codigo + "_" + FGrupo + ".zip";
-    if (FHttpOptions.PackagesByParts && AnyFileInstalled(modulo)) {
+    if (FPackagesByParts && AnyFileInstalled(modulo)) {
         if (const std::optional<bool> done = FetchByParts(modulo, package, tempFolder + package)) {
             return *done;
         }
@@ -932,6 +934,10 @@ void TActualizarEngine::btnActualizarOnClick() {
     if (!installed && d.FOutcome.State != TRunState::Failed) {
         d.FOutcome = {TRunState::Failed, {}};
     }
+}
+
+void TActualizarEngine::FetchWholePackages() {
+    FImpl->FPackagesByParts = false;
 }
 
 void TActualizarEngine::btnVerMejorasOnClick() {

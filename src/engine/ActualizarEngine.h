@@ -50,6 +50,9 @@ public:
     void FormCreate(const std::optional<std::string>& group);
     // The "&Actualizar" click: runs the update of the record's mode.
     void btnActualizarOnClick();
+    // Every package downloaded whole, even where the site could send only the
+    // entries that changed (by default it does).
+    void FetchWholePackages();
     // The "Ver &mejoras" click: the release notes, or the red line when they are missing.
     void btnVerMejorasOnClick();
     void FormDestroy();

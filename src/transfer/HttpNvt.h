@@ -29,9 +29,6 @@ struct THttpOptions {
     uint64_t FreeSpaceMargin = 32 * 1024 * 1024;
     long MaxRedirects = 10;
     std::string CaFile; // a PEM bundle to trust instead of the system's CA store; empty: the system's
-    // Packages are fetched by parts (only the entries that changed) where the
-    // site allows it; false: always whole.
-    bool PackagesByParts = true;
 };
 
 class THttpClient;

@@ -195,10 +195,11 @@ protected:
         }
         std::string error;
         EXPECT_TRUE(store.Save(error)) << error;
-        THttpOptions options;
-        options.PackagesByParts = byParts;
         FView.Lines.clear();
-        TActualizarEngine engine(FView, options);
+        TActualizarEngine engine(FView);
+        if (!byParts) {
+            engine.FetchWholePackages();
+        }
         engine.FormCreate("ABC");
         EXPECT_EQ(engine.Outcome().State, TRunState::Pending) << Cp1252ToUtf8(FView.Lines.back());
         engine.btnActualizarOnClick();

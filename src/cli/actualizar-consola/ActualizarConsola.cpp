@@ -178,10 +178,10 @@ int main(int argc, char** argv) {
     }
 
     TConsoleView view;
-    THttpOptions options;
-    const char* whole = std::getenv("NVT_SIN_DELTA");
-    options.PackagesByParts = whole == nullptr || std::string(whole) != "1";
-    TActualizarEngine engine(view, options);
+    TActualizarEngine engine(view);
+    if (const char* whole = std::getenv("NVT_SIN_DELTA"); whole != nullptr && std::string(whole) == "1") {
+        engine.FetchWholePackages();
+    }
     try {
         engine.FormCreate(GroupFromArguments(arguments.Operands));
         if (view.Terminated()) {
