@@ -5,6 +5,9 @@
 #
 #   nvt_nginx_start STATE_DIR SITE_DIR [PORT]   starts it; prints the port
 #   nvt_nginx_stop STATE_DIR                     stops it and waits for it to go
+#   NVT_NGINX_RATE=125m                          serves each connection at most
+#                                                that many bytes a second (nginx's
+#                                                limit_rate), as a slower network would
 
 NVT_NGINX=${NVT_NGINX:-/usr/sbin/nginx}
 
@@ -36,6 +39,7 @@ http {
     sendfile on;
     server {
         listen 127.0.0.1:$port;
+        ${NVT_NGINX_RATE:+limit_rate $NVT_NGINX_RATE;}
         root $site;
         location / { }
     }
