@@ -436,9 +436,10 @@ bool TActualizarEngine::TImpl::DownloadFile(const std::string& url, const std::s
 }
 
 // Before a module's files are replaced, each one's read-only attribute is
-// cleared (through the installation, which puts it back on a rollback). A listed name takes the name of the file
-// already there in another letter case (resolver, one per module); afterEach gets the listed name and the file it names
-// in the programs folder.
+// cleared (through the installation, which puts it back on a rollback). A
+// listed name takes the name of the file already there in another letter
+// case (resolver, one per module); afterEach gets the listed name and the
+// file it names in the programs folder.
 void TActualizarEngine::TImpl::PrepareModuleFiles(
     const TModulo& modulo, const std::string& programsFolder, bool logEachFile, TNameResolver& resolver,
     TModuleInstall& install, const std::function<void(const std::string& name, const std::string& target)>& afterEach) {

@@ -78,17 +78,9 @@ public:
             !TStagedFile::KeepsMode(local, entry.Executable)) {
             return false;
         }
-        try {
-            if (FSigned) {
-                const TPublishedEntry* published = Signed(entry.Record->Name);
-                if (published == nullptr || published->Size != entry.Record->Size) {
-                    return false;
-                }
-                const TFileDigest digest = DigestOfFile(local);
-                return digest.Size == published->Size && digest.Sha256 == published->Sha256;
-            }
-        } catch (const ENvtError&) {
-            return false;
+        if (FSigned) {
+            const TPublishedEntry* published = Signed(entry.Record->Name);
+            return published != nullptr && FileHasDigest(local, published->Size, published->Sha256);
         }
         std::string error;
         const std::optional<uint32_t> crc = FileCrc32(local, error);

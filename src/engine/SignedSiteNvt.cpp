@@ -58,15 +58,7 @@ void TSignedSite::CheckFile(const std::string& name, const std::filesystem::path
 }
 
 bool TSignedSite::AlreadyHas(const std::string& name, const std::filesystem::path& local) const {
+    // A local copy that cannot be read is not the signed one: the server's replaces it.
     const TPublishedFile& file = Signed(name);
-    const TFileStatus status = FileStatusOf(local, false);
-    if (!status.IsRegular || status.Size != file.Size) {
-        return false;
-    }
-    try {
-        const TFileDigest digest = DigestOfFile(local);
-        return digest.Size == file.Size && digest.Sha256 == file.Sha256;
-    } catch (const ENvtError&) {
-        return false; // unreadable here: the server's copy replaces it
-    }
+    return FileHasDigest(local, file.Size, file.Sha256);
 }

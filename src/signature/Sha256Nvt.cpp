@@ -111,6 +111,19 @@ TFileDigest DigestOfFile(const std::filesystem::path& path) {
     return result;
 }
 
+bool FileHasDigest(const std::filesystem::path& path, uint64_t size, const TSha256Digest& sha256) {
+    const TFileStatus status = FileStatusOf(path, false);
+    if (!status.IsRegular || status.Size != size) {
+        return false;
+    }
+    try {
+        const TFileDigest digest = DigestOfFile(path);
+        return digest.Size == size && digest.Sha256 == sha256;
+    } catch (const ENvtError&) {
+        return false;
+    }
+}
+
 // Blocks of 1 MiB, four of them: the copy is cheap beside the hash, and the
 // hashing thread is never more than a few blocks behind.
 struct TBackgroundSha256::TState {

@@ -47,6 +47,9 @@ struct TFileDigest {
     TSha256Digest Sha256{};
 };
 TFileDigest DigestOfFile(const std::filesystem::path& path);
+// Whether path is a regular file of that size and SHA-256; false when it is
+// missing, of another kind or unreadable.
+bool FileHasDigest(const std::filesystem::path& path, uint64_t size, const TSha256Digest& sha256);
 
 // SHA-256 and size of bytes given in pieces, hashed on a thread of its own so
 // that whoever gives them (a download) goes on at once: each piece is copied
