@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -59,11 +60,24 @@ protected:
     fs::path Prog(const std::string& name) const { return FTemp.Path() / "prog" / name; }
     fs::path Journal() const { return JournalPath(Prog("")); }
 
-    // The module's three files written, the process then ending as a kill would end it.
-    void InstallAndDie() {
+    // Runs work in a child process, which work ends as a kill would end it
+    // (DieNow, while its installations live): nothing is rolled back or finished.
+    static void RunThenDie(const std::function<void()>& work) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            work();
+            _exit(1); // work returned: its installations' destructors ran
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the work did not end in DieNow";
+    }
+    static void DieNow() { _exit(0); }
+
+    // The module's three files written, the process then ending as a kill would end it.
+    void InstallAndDie() {
+        RunThenDie([this] {
             TModuleInstall install(Prog(""), kCommit);
             WriteNew(install, Prog("Conta.exe"), "conta 2");
             WriteNew(install, Prog("bin/comun.dll"), "comun 2");
@@ -72,10 +86,16 @@ protected:
             std::string error;
             halfWritten.Open(Prog("Otro.txt"), false, error);
             install.Announce(Prog("Otro.txt"));
-            _exit(0);
+            DieNow();
+        });
+    }
+
+    // The programs folder back as SetUp left it, for the next case.
+    void Restore() {
+        for (const auto& [name, bytes] : FBefore) {
+            WriteWholeFile(Prog(name), bytes);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        fs::remove(Prog("Nuevo.dll"));
     }
 
     TTempDir FTemp;
@@ -163,11 +183,7 @@ TEST_F(ModuleInstallNvt, AKilledInstallationIsRolledBackOrFinishedAtTheNextStart
         EXPECT_EQ(Contents(Prog("")), c.Expected) << "no hidden version is left either";
         EXPECT_TRUE(RecoverJournals(Prog(""), [](const std::string&, const std::string&) { return ""; }).empty())
             << "nothing is left to recover";
-        // Back to the start for the next case.
-        for (const auto& [name, bytes] : FBefore) {
-            WriteWholeFile(Prog(name), bytes);
-        }
-        fs::remove(Prog("Nuevo.dll"));
+        Restore();
     }
 }
 
@@ -197,9 +213,7 @@ TEST_F(ModuleInstallNvt, TwoUnfinishedInstallationsAreRecoveredLatestFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        RunThenDie([&] {
             TModuleInstall one(Prog(""), first, 0);
             WriteNew(one, Prog("Conta.exe"), "conta 2");
             WriteNew(one, Prog("Nuevo.dll"), "nuevo 2");
@@ -207,20 +221,15 @@ TEST_F(ModuleInstallNvt, TwoUnfinishedInstallationsAreRecoveredLatestFirst) {
             TModuleInstall two(Prog(""), second, 1);
             WriteNew(two, Prog("Conta.exe"), "nom 7");
             WriteNew(two, Prog("Nuevo.dll"), "nuevo 7");
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+            DieNow();
+        });
         ASSERT_TRUE(fs::exists(JournalPath(Prog(""), 1)));
         const auto done = RecoverJournals(
             Prog(""), [&](const std::string&, const std::string& value) { return c.Recorded.at(value); });
         ASSERT_EQ(done.size(), 2u);
         EXPECT_NE(done[0].find("(VersionNOM)"), std::string::npos) << "the later one first: " << done[0];
         EXPECT_EQ(Contents(Prog("")), c.Expected) << "no hidden version is left either";
-        for (const auto& [name, bytes] : FBefore) {
-            WriteWholeFile(Prog(name), bytes);
-        }
-        fs::remove(Prog("Nuevo.dll"));
+        Restore();
     }
 }
 

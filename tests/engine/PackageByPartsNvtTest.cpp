@@ -4,6 +4,7 @@
 // every way a server can fail them ends as a whole download or a failed one.
 #include "ActualizarEngine.h"
 #include "Cp1252.h"
+#include "EngineRunTest.h"
 #include "HttpTestServer.h"
 #include "KeyNvt.h"
 #include "PublicationNvt.h"
@@ -23,8 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kKey = Cp("\\Software\\Norvanta\\Instalación\\ABC");
 
 // A module's files: relative path ("/" between folders) -> content, and which are executable.
 struct TFiles {
@@ -149,20 +148,12 @@ std::vector<std::string> Differences(const fs::path& a, const fs::path& b) {
     return differ;
 }
 
-class PackageByParts : public ::testing::Test {
+class PackageByParts : public TEngineRunTest {
 protected:
     void SetUp() override {
-        for (const char* folder : {"appdata", "tmp", "scratch"}) {
-            fs::create_directories(FSandbox.Path() / folder);
-        }
-        setenv("TMPDIR", Dir("tmp").c_str(), 1);
-        setenv("NORVANTA_COMMON_APPDATA", Dir("appdata").c_str(), 1);
+        TEngineRunTest::SetUp();
+        fs::create_directories(FSandbox.Path() / "scratch");
     }
-    void TearDown() override {
-        unsetenv("TMPDIR");
-        unsetenv("NORVANTA_COMMON_APPDATA");
-    }
-    std::string Dir(const std::string& name) const { return (FSandbox.Path() / name).string(); }
 
     // The site's files for a module CONT at version 2 whose package is package.
     void Publish(const std::string& package, const std::string& etag, TRangeAnswer answer = TRangeAnswer::Parts,
@@ -181,20 +172,13 @@ protected:
     // One update of the workstation whose programs are in prog; answers the outcome.
     TRunState Update(const std::string& prog, bool byParts, TTransferFigures* figures = nullptr,
                      const std::string& key = "") {
-        TxmlRegistry store;
-        store.SetRootKey(HKEY_LOCAL_MACHINE);
-        store.OpenKey(kKey, true);
-        for (const auto& [name, value] : std::map<std::string, std::string>{{"Grupo", "ABC"},
-                                                                            {"Red", "N"},
-                                                                            {"Url", FServer->Url()},
-                                                                            {"Programas", prog},
-                                                                            {"VersionCONT", "1"},
-                                                                            {"ClavePublica", key},
-                                                                            {"Publicacion", ""}}) {
-            store.WriteString(name, value);
-        }
-        std::string error;
-        EXPECT_TRUE(store.Save(error)) << error;
+        WriteRecord({{"Grupo", "ABC"},
+                     {"Red", "N"},
+                     {"Url", FServer->Url()},
+                     {"Programas", prog},
+                     {"VersionCONT", "1"},
+                     {"ClavePublica", key},
+                     {"Publicacion", ""}});
         FView.Lines.clear();
         TActualizarEngine engine(FView);
         if (!byParts) {
@@ -221,7 +205,6 @@ protected:
         }
     }
 
-    TTempDir FSandbox;
     std::map<std::string, std::string> FSite;
     TRangedFile FPackage;
     std::unique_ptr<THttpTestServer> FServer;

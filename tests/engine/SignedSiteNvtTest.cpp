@@ -3,6 +3,7 @@
 // that key signed; one without a key updates as before.
 #include "ActualizarEngine.h"
 #include "Cp1252.h"
+#include "EngineRunTest.h"
 #include "HttpTestServer.h"
 #include "PublicationNvt.h"
 #include "QuietView.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = Cp("\\Software\\Norvanta\\Instalación\\ABC");
 const std::string kSiteFailure =
     Cp("No fue posible actualizar los programas Norvanta.\rNo se pudo leer la información de instalación del "
        "sitio Norvanta.\r");
@@ -42,22 +42,16 @@ struct TSite {
     }
 };
 
-class SignedSite : public ::testing::Test {
+class SignedSite : public TEngineRunTest {
 protected:
     void SetUp() override {
-        for (const char* folder : {"appdata", "tmp", "prog", "site/ABC", "server"}) {
+        TEngineRunTest::SetUp();
+        for (const char* folder : {"prog", "site/ABC", "server"}) {
             fs::create_directories(FSandbox.Path() / folder);
         }
-        setenv("TMPDIR", Dir("tmp").c_str(), 1);
-        setenv("NORVANTA_COMMON_APPDATA", Dir("appdata").c_str(), 1);
         FServer.ServeFolder(Dir("site"));
         FServer.Start();
     }
-    void TearDown() override {
-        unsetenv("TMPDIR");
-        unsetenv("NORVANTA_COMMON_APPDATA");
-    }
-    std::string Dir(const std::string& name) const { return (FSandbox.Path() / name).string(); }
 
     // Publishes the site (signed with signer, then changed by tamper) and
     // writes the record naming keys; answers the engine's log after one run.
@@ -74,20 +68,13 @@ protected:
         for (const auto& [name, bytes] : files) {
             WriteWholeFile(Dir("site/ABC/" + name), bytes);
         }
-        TxmlRegistry store;
-        store.SetRootKey(HKEY_LOCAL_MACHINE);
-        store.OpenKey(kKey, true);
-        for (const auto& [name, value] : std::map<std::string, std::string>{{"Grupo", "ABC"},
-                                                                            {"Red", "N"},
-                                                                            {"Url", FServer.Url()},
-                                                                            {"Programas", Dir("prog")},
-                                                                            {"VersionCONT", "1"},
-                                                                            {"ClavePublica", keys},
-                                                                            {"Publicacion", lastPublication}}) {
-            store.WriteString(name, value);
-        }
-        std::string error;
-        EXPECT_TRUE(store.Save(error)) << error;
+        WriteRecord({{"Grupo", "ABC"},
+                     {"Red", "N"},
+                     {"Url", FServer.Url()},
+                     {"Programas", Dir("prog")},
+                     {"VersionCONT", "1"},
+                     {"ClavePublica", keys},
+                     {"Publicacion", lastPublication}});
         TQuietView view;
         TActualizarEngine engine(view);
         engine.FormCreate("ABC");
@@ -100,11 +87,10 @@ protected:
     std::string Recorded(const std::string& name) {
         TxmlRegistry store;
         store.SetRootKey(HKEY_LOCAL_MACHINE);
-        store.OpenKey(kKey, false);
+        store.OpenKey(kRecordKey, false);
         return store.ReadString(name);
     }
 
-    TTempDir FSandbox;
     THttpTestServer FServer;
     TRunState FOutcome = TRunState::UpToDate;
 };
@@ -217,20 +203,13 @@ TEST_F(SignedSite, ALanFileThatIsNotTheSignedOneIsNeverPutInPlace) {
             fs::create_directories(Dir("prog/Reportes"));
             WriteWholeFile(Dir("prog/Reportes/Balance.rpt"), "balance 2");
         }
-        TxmlRegistry store;
-        store.SetRootKey(HKEY_LOCAL_MACHINE);
-        store.OpenKey(kKey, true);
-        for (const auto& [name, value] : std::map<std::string, std::string>{{"Grupo", "ABC"},
-                                                                            {"Red", "S"},
-                                                                            {"DirRed", Dir("server")},
-                                                                            {"Programas", Dir("prog")},
-                                                                            {"VersionCONT", "1"},
-                                                                            {"ClavePublica", publisher.PublicKeyText()},
-                                                                            {"Publicacion", ""}}) {
-            store.WriteString(name, value);
-        }
-        std::string error;
-        ASSERT_TRUE(store.Save(error)) << error;
+        ASSERT_TRUE(WriteRecord({{"Grupo", "ABC"},
+                                 {"Red", "S"},
+                                 {"DirRed", Dir("server")},
+                                 {"Programas", Dir("prog")},
+                                 {"VersionCONT", "1"},
+                                 {"ClavePublica", publisher.PublicKeyText()},
+                                 {"Publicacion", ""}}));
         TQuietView view;
         TActualizarEngine engine(view);
         engine.FormCreate("ABC");
