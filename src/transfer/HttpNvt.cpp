@@ -174,7 +174,7 @@ std::string UnaskedPart(const std::string& contentRange) {
 
 const char* const kCutShort = "La respuesta del servidor terminó antes de tiempo.";
 
-// Runs a range transfer and turns its failure into the explanation and the error text.
+// Runs a transfer and turns its failure into the explanation and the error text.
 TRangeResult Guarded(std::string& explanation, std::string& errorText,
                      const std::function<TRangeResult(std::string& error)>& transfer) {
     explanation.clear();
@@ -430,21 +430,9 @@ std::string THttpTransfer::PartialNoteName(const std::string& fileName) {
 
 bool THttpTransfer::DownloadFile(const std::string& url, const std::string& fileName, std::string& explanation,
                                  std::string& errorText, const TDownloadLimits& limits) {
-    explanation.clear();
-    errorText.clear();
-    bool result = false;
-    std::string error;
-    try {
-        result = Download(url, fileName, limits, error);
-    } catch (const std::exception& e) {
-        error = e.what();
-        result = false;
-    }
-    if (!result) {
-        explanation = Cp(kConnectionExplanation);
-        errorText = error;
-    }
-    return result;
+    return Guarded(explanation, errorText, [&](std::string& error) {
+               return Download(url, fileName, limits, error) ? TRangeResult::Ranges : TRangeResult::Failed;
+           }) != TRangeResult::Failed;
 }
 
 bool THttpTransfer::Download(const std::string& url, const std::string& fileName, const TDownloadLimits& limits,
