@@ -148,7 +148,6 @@ private:
 
     THttpOptions FOptions;
     std::unique_ptr<CURL, TCurlDeleter> FCurl;
-    std::unique_ptr<curl_slist, TSlistDeleter> FHeaders;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -202,12 +201,7 @@ THttpClient::THttpClient(const THttpOptions& options) : FOptions(options) {
     if (!FCurl) {
         throw ENvtError("No se pudo iniciar el cliente HTTP");
     }
-    FHeaders.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-    if (!FHeaders) {
-        throw ENvtError("No se pudo iniciar el cliente HTTP");
-    }
     CURL* curl = FCurl.get();
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, FHeaders.get());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, FErrorBuffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -265,7 +259,8 @@ THttpClient::TOutcome THttpClient::Perform(const std::string& url, const TExchan
     FErrorBuffer[0] = '\0';
 
     const CURLcode result = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, FHeaders.get());
+    // The list goes with this call; the handle must not keep pointing at it.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
