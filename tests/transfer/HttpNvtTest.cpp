@@ -6,6 +6,7 @@
 #include "HttpTestServer.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
+#include "TransferEvents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,31 +28,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kExplanation = Cp("No es posible actualizar los programas Norvanta.\r"
-                                    "Se presentó un problema al tratar de hacer la conexión con el sitio Norvanta.\r"
-                                    "Verifique que la conexión a Internet esté activa.");
-
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>('a' + i * 7 % 26);
-    }
-    return bytes;
-}
-
 const std::string kBody = Pattern(1000);
-
-// Records the progress events of a transfer.
-struct TEvents {
-    explicit TEvents(THttpTransfer& transfer) {
-        transfer.OnWorkBegin = [this](int64_t expected) { Begins.push_back(expected); };
-        transfer.OnWork = [this](int64_t soFar) { Counts.push_back(soFar); };
-        transfer.OnWorkEnd = [this] { ++Ends; };
-    }
-    std::vector<int64_t> Begins;
-    std::vector<int64_t> Counts;
-    int Ends = 0;
-};
 
 class HttpNvt : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "HttpTestServer.h"
 #include "PlatformNvt.h"
 #include "TempDir.h"
+#include "TransferEvents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,23 +22,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kExplanation = Cp("No es posible actualizar los programas Norvanta.\r"
-                                    "Se presentó un problema al tratar de hacer la conexión con el sitio Norvanta.\r"
-                                    "Verifique que la conexión a Internet esté activa.");
-
-std::string Pattern(size_t size, unsigned seed = 7) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * seed + i / 251) % 256);
-    }
-    return bytes;
-}
-
 const std::string kBody = Pattern(10000);
 const std::string kETag = "\"v1-10000\"";
 const std::string kDate = "Tue, 03 Jun 2025 10:00:00 GMT";
-
-using TPieces = std::vector<std::pair<uint64_t, std::string>>;
 
 // Pieces joined where one ends and the next begins, so that how they were cut does not matter.
 TPieces Joined(const TPieces& pieces) {
@@ -59,26 +46,6 @@ TPieces Expected(const std::string& body, const std::vector<TByteRange>& ranges)
     }
     return Joined(pieces);
 }
-
-// Records the progress events and the body pieces of a transfer.
-struct TEvents {
-    explicit TEvents(THttpTransfer& transfer) {
-        transfer.OnWorkBegin = [this](int64_t expected) { Begins.push_back(expected); };
-        transfer.OnWork = [this](int64_t soFar) { Counts.push_back(soFar); };
-        transfer.OnWorkEnd = [this] { ++Ends; };
-        transfer.OnBody = [this](const char* data, size_t size) { Body.append(data, size); };
-    }
-    TRangeSink Sink() {
-        return [this](uint64_t offset, const char* data, size_t size) {
-            Pieces.emplace_back(offset, std::string(data, size));
-        };
-    }
-    std::vector<int64_t> Begins;
-    std::vector<int64_t> Counts;
-    int Ends = 0;
-    std::string Body;
-    TPieces Pieces;
-};
 
 // The Range and If-Range headers of one request.
 struct TSeen {
