@@ -161,6 +161,11 @@ std::string ValidatorOf(const THttpClient::TReply& reply) {
     return reply.LastModified;
 }
 
+// Whether the reply's Content-Length, when it has one, is the length of the part its Content-Range names.
+bool LengthAgrees(const THttpClient::TReply& reply, uint64_t partLength) {
+    return reply.Length < 0 || static_cast<uint64_t>(reply.Length) == partLength;
+}
+
 void SetDeadline(THttpClient::TExchange& exchange, long seconds, TClock::time_point start) {
     exchange.DeadlineSeconds = seconds;
     exchange.Deadline = start + std::chrono::seconds(seconds);
@@ -480,8 +485,7 @@ bool THttpTransfer::Download(const std::string& url, const std::string& fileName
         if (have > 0 && reply.Status == 206) {
             const std::optional<TContentRange> range = ParseContentRange(reply.ContentRange);
             if (!range || range->First != have || range->Last + 1 != note.Size || range->Total != note.Size ||
-                (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != note.Size - have) ||
-                (!validator.empty() && validator != note.Validator)) {
+                !LengthAgrees(reply, note.Size - have) || (!validator.empty() && validator != note.Validator)) {
                 failure = UnaskedPart(reply.ContentRange);
                 return false;
             }
@@ -619,7 +623,7 @@ TRangeResult THttpTransfer::FetchTail(const std::string& url, uint64_t count, st
             const std::optional<TContentRange> range = ParseContentRange(reply.ContentRange);
             if (reply.Status != 206 || !range || range->Last + 1 != range->Total ||
                 range->Total - range->First != std::min(count, range->Total) ||
-                (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != range->Last - range->First + 1)) {
+                !LengthAgrees(reply, range->Last - range->First + 1)) {
                 failure = reply.Status != 206 ? reply.StatusLine : UnaskedPart(reply.ContentRange);
                 return false;
             }
@@ -757,7 +761,7 @@ TRangeResult THttpTransfer::FetchRanges(const std::string& url, const std::vecto
                 if (!beginPart(reply.ContentRange, length, failure)) {
                     return false;
                 }
-                if (reply.Length >= 0 && static_cast<uint64_t>(reply.Length) != length) {
+                if (!LengthAgrees(reply, length)) {
                     failure = UnaskedPart(reply.ContentRange);
                     return false;
                 }
