@@ -4,6 +4,7 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "StringsNvt.h"
+#include "ZipHandlesNvt.h"
 
 #include <bzlib.h>
 
@@ -16,11 +17,6 @@ const char* const kCrcMismatch = "CRC mismatch";
 namespace {
 
 constexpr size_t kChunkSize = 256 * 1024;
-
-struct TZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using TZipFilePtr = std::unique_ptr<zip_file_t, TZipFileClose>;
 
 std::string QuotedName(const std::string& utf8) {
     return Quoted(Utf8ToCp1252(utf8));

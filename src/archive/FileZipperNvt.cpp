@@ -10,11 +10,11 @@
 #include "StagedFileNvt.h"
 #include "StringsNvt.h"
 #include "ZipDirectoryNvt.h"
+#include "ZipHandlesNvt.h"
 
 #include <zip.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -30,11 +30,6 @@ const char* const kMethodNotSupported = "Compression algorithm is not supported"
 // are decoded on the second core in chunks that the writer writes as they come,
 // so inflating and writing overlap.
 constexpr zip_uint64_t kWholeLimit = 2 * 1024 * 1024;
-
-struct TZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using TZipPtr = std::unique_ptr<zip_t, TZipDiscard>;
 
 std::string QuotedName(std::string_view utf8) {
     return Quoted(Utf8ToCp1252(utf8));

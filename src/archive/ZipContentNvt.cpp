@@ -4,27 +4,15 @@
 #include "Cp1252.h"
 #include "ErrorNvt.h"
 #include "PlatformNvt.h"
+#include "ZipHandlesNvt.h"
 
 #include <zip.h>
-
-#include <memory>
-
-namespace {
-
-struct TZipClose {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct TZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-} // namespace
 
 bool ForEachEntryContent(const std::filesystem::path& archivePath,
                          const std::function<void(const std::string& storedName, const TEntryRead& read)>& visit,
                          std::string& error) {
     int code = 0;
-    std::unique_ptr<zip_t, TZipClose> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
+    TZipPtr archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
     if (!archive) {
         zip_error_t details;
         zip_error_init_with_code(&details, code);
@@ -42,7 +30,7 @@ bool ForEachEntryContent(const std::filesystem::path& archivePath,
             if (!name.empty() && name.back() == '/') {
                 continue;
             }
-            std::unique_ptr<zip_file_t, TZipFileClose> file(zip_fopen_index(archive.get(), at, 0));
+            TZipFilePtr file(zip_fopen_index(archive.get(), at, 0));
             auto damaged = [&](const char* reason) {
                 return ENvtError("No se puede leer la entrada \"" + Utf8ToCp1252(name) + "\" del archivo \"" +
                                  FromPath(archivePath) + "\": " + reason);

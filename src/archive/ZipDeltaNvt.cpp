@@ -7,23 +7,18 @@
 #include "PlatformNvt.h"
 #include "StagedFileNvt.h"
 #include "StringsNvt.h"
+#include "ZipHandlesNvt.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
 #include <isa-l/crc.h>
-#include <memory>
 #include <unordered_map>
 
 namespace {
 
 constexpr size_t kChunk = 1024 * 1024;
-
-struct TZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using TZipPtr = std::unique_ptr<zip_t, TZipDiscard>;
 
 // The package as libzip sees it: the tail's bytes at their place, zeros
 // before. libzip reads no more than the end records and the directory to name
