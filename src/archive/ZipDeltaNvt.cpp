@@ -8,6 +8,7 @@
 #include "StagedFileNvt.h"
 #include "StringsNvt.h"
 #include "ZipHandlesNvt.h"
+#include "ZipRecordsNvt.h"
 
 #include <zip.h>
 
@@ -133,24 +134,6 @@ std::vector<TEntryName> NamesOf(uint64_t packageSize, std::string_view tail, con
     return names;
 }
 
-void PutLittle(std::string& bytes, size_t at, uint64_t value, int size) {
-    for (int k = 0; k < size; ++k) {
-        bytes[at + static_cast<size_t>(k)] = static_cast<char>(value >> (8 * k) & 0xFF);
-    }
-}
-
-// A field of an end record that holds all ones defers to the ZIP64 record; any other takes the new value.
-void PatchField(std::string& record, size_t at, uint64_t value, int size) {
-    const uint64_t allOnes = size == 2 ? 0xFFFF : 0xFFFFFFFF;
-    uint64_t old = 0;
-    for (int k = size - 1; k >= 0; --k) {
-        old = old << 8 | static_cast<uint8_t>(record[at + static_cast<size_t>(k)]);
-    }
-    if (old != allOnes) {
-        PutLittle(record, at, value, size);
-    }
-}
-
 } // namespace
 
 TRemoteZipReading ReadRemoteZip(uint64_t packageSize, std::string_view tail) {
@@ -213,9 +196,9 @@ TRemoteZipReading ReadRemoteZip(uint64_t packageSize, std::string_view tail) {
             return Refused("Las entradas " + name + " y " + Quoted(Utf8ToCp1252(records[byOffset[k + 1]].Name)) +
                            Cp(" del archivo ZIP empiezan en el mismo byte"));
         }
-        // A local header is 30 bytes before its name, extra field and data.
-        if (entry.SpanEnd - entry.SpanStart < 30 ||
-            entry.SpanEnd - entry.SpanStart - 30 < entry.Record->CompressedSize) {
+        // A local header's fixed part comes before its name, extra field and data.
+        if (entry.SpanEnd - entry.SpanStart < kLocalSize ||
+            entry.SpanEnd - entry.SpanStart - kLocalSize < entry.Record->CompressedSize) {
             return Refused("Los datos de la entrada " + name + Cp(" del archivo ZIP no caben antes de la siguiente"));
         }
     }
@@ -290,7 +273,7 @@ bool RebuildZipDelta(const TRemoteZip& zip, const TDeltaPlan& plan, const TReadA
                             Cp(" descargados del paquete"));
             }
             // Signature of a local header: what was fetched must start where the directory says.
-            if (at == entry.SpanStart && (size < 4 || std::memcmp(chunk.data(), "PK\3\4", 4) != 0)) {
+            if (at == entry.SpanStart && (size < 4 || Little(chunk.data(), 4) != kLocalSignature)) {
                 return fail("La entrada " + Quoted(Utf8ToCp1252(entry.Record->Name)) +
                             Cp(" del paquete no empieza con su cabecera local"));
             }
@@ -310,23 +293,7 @@ bool RebuildZipDelta(const TRemoteZip& zip, const TDeltaPlan& plan, const TReadA
         tail += record;
     }
     const uint64_t directorySize = tail.size();
-    const uint64_t count = plan.Kept.size();
-    if (!zip.Directory.End64.empty()) {
-        std::string end64 = zip.Directory.End64;
-        PutLittle(end64, 24, count, 8);
-        PutLittle(end64, 32, count, 8);
-        PutLittle(end64, 40, directorySize, 8);
-        PutLittle(end64, 48, directoryStart, 8);
-        std::string locator = zip.Directory.End64Locator;
-        PutLittle(locator, 8, directoryStart + directorySize, 8);
-        tail += end64 + locator;
-    }
-    std::string end = zip.Directory.End;
-    PatchField(end, 8, count, 2);
-    PatchField(end, 10, count, 2);
-    PatchField(end, 12, directorySize, 4);
-    PatchField(end, 16, directoryStart, 4);
-    tail += end;
+    tail += EndRecordsFor(zip.Directory, plan.Kept.size(), directoryStart, directorySize);
     std::string writeError;
     if (!WriteAll(file.Fd(), tail.data(), tail.size(), &writeError) || !file.Close(&writeError)) {
         return fail(writeError);

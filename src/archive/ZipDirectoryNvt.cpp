@@ -3,35 +3,28 @@
 
 #include "Cp1252.h"
 #include "StringsNvt.h"
+#include "ZipRecordsNvt.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
-constexpr uint32_t kEnd64Signature = 0x06064b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint64_t kEndSize = 22;
-constexpr uint64_t kLocatorSize = 20;
-constexpr uint64_t kEnd64Size = 56;
-constexpr uint64_t kRecordSize = 46;
-constexpr uint64_t kLocalSize = 30;
 // The end record lies in the last 64 KiB + 22 bytes (its comment is at most 65535 bytes).
 constexpr uint64_t kEndWindow = 65535 + kEndSize;
 
-uint64_t Little(const uint8_t* p, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
-
-uint64_t Little(const std::string& bytes, size_t at, int size) {
-    return Little(reinterpret_cast<const uint8_t*>(bytes.data()) + at, size);
-}
+// Where the end records keep the directory's place: the count on this disk,
+// the total count, the size and the start, in 2, 2, 4 and 4 bytes in the end
+// record and in 8 bytes each in the ZIP64 one, whose own place the locator
+// keeps. The reader checks them; a package rebuilt from parts rewrites them.
+constexpr size_t kEndDiskCount = 8;
+constexpr size_t kEndCount = 10;
+constexpr size_t kEndDirectorySize = 12;
+constexpr size_t kEndDirectoryStart = 16;
+constexpr size_t kEnd64DiskCount = 24;
+constexpr size_t kEnd64Count = 32;
+constexpr size_t kEnd64DirectorySize = 40;
+constexpr size_t kEnd64DirectoryStart = 48;
+constexpr size_t kLocatorEnd64 = 8;
 
 bool ReadExactly(const TReadAt& read, uint64_t offset, size_t size, std::string& bytes) {
     bytes.resize(size);
@@ -69,6 +62,14 @@ std::optional<size_t> ApplyZip64(const uint8_t* extra, size_t length, uint64_t& 
     return std::nullopt;
 }
 
+// A field of the end record that holds all ones defers to the ZIP64 record; any other takes the new value.
+void PatchField(std::string& record, size_t at, uint64_t value, int size) {
+    const uint64_t allOnes = size == 2 ? 0xFFFF : 0xFFFFFFFF;
+    if (Little(record, at, size) != allOnes) {
+        PutLittle(record, at, value, size);
+    }
+}
+
 // Reads the directory in the order its parts are found, each checked before
 // the next is looked for; a part below readableFrom ends the reading with the
 // bytes still needed.
@@ -103,12 +104,13 @@ public:
         const uint64_t endOffset = searchStart + end;
         directory.End = tail.substr(end);
         const std::string& record = directory.End;
-        if (Little(record, 4, 2) != 0 || Little(record, 6, 2) != 0 || Little(record, 8, 2) != Little(record, 10, 2)) {
+        if (Little(record, 4, 2) != 0 || Little(record, 6, 2) != 0 ||
+            Little(record, kEndDiskCount, 2) != Little(record, kEndCount, 2)) {
             return Refused(Cp("El archivo ZIP ocupa varios discos"));
         }
-        uint64_t count = Little(record, 10, 2);
-        directory.Size = Little(record, 12, 4);
-        directory.Start = Little(record, 16, 4);
+        uint64_t count = Little(record, kEndCount, 2);
+        directory.Size = Little(record, kEndDirectorySize, 4);
+        directory.Start = Little(record, kEndDirectoryStart, 4);
         uint64_t directoryLimit = endOffset;
         if (endOffset >= kLocatorSize) {
             const uint64_t locator = endOffset - kLocatorSize;
@@ -120,7 +122,7 @@ public:
                 return Refused("No se puede leer el final del archivo ZIP");
             }
             if (Little(directory.End64Locator, 0, 4) == kEnd64LocatorSignature) {
-                const uint64_t end64 = Little(directory.End64Locator, 8, 8);
+                const uint64_t end64 = Little(directory.End64Locator, kLocatorEnd64, 8);
                 if (Little(directory.End64Locator, 4, 4) != 0 || end64 > locator || locator - end64 < kEnd64Size) {
                     return Refused(Cp("El registro ZIP64 final del archivo ZIP está fuera de lugar"));
                 }
@@ -138,12 +140,12 @@ public:
                 }
                 end64Record.resize(static_cast<size_t>(12 + declared));
                 if (Little(end64Record, 16, 4) != 0 || Little(end64Record, 20, 4) != 0 ||
-                    Little(end64Record, 24, 8) != Little(end64Record, 32, 8)) {
+                    Little(end64Record, kEnd64DiskCount, 8) != Little(end64Record, kEnd64Count, 8)) {
                     return Refused(Cp("El archivo ZIP ocupa varios discos"));
                 }
-                count = Little(end64Record, 32, 8);
-                directory.Size = Little(end64Record, 40, 8);
-                directory.Start = Little(end64Record, 48, 8);
+                count = Little(end64Record, kEnd64Count, 8);
+                directory.Size = Little(end64Record, kEnd64DirectorySize, 8);
+                directory.Start = Little(end64Record, kEnd64DirectoryStart, 8);
                 directoryLimit = end64;
             } else {
                 directory.End64Locator.clear();
@@ -229,6 +231,26 @@ private:
 
 TZipDirectoryReading ReadZipDirectory(uint64_t fileSize, const TReadAt& read, uint64_t readableFrom) {
     return TDirectoryReader(fileSize, read, readableFrom).Run();
+}
+
+std::string EndRecordsFor(const TZipDirectory& directory, uint64_t count, uint64_t start, uint64_t size) {
+    std::string records;
+    if (!directory.End64.empty()) {
+        std::string end64 = directory.End64;
+        PutLittle(end64, kEnd64DiskCount, count, 8);
+        PutLittle(end64, kEnd64Count, count, 8);
+        PutLittle(end64, kEnd64DirectorySize, size, 8);
+        PutLittle(end64, kEnd64DirectoryStart, start, 8);
+        std::string locator = directory.End64Locator;
+        PutLittle(locator, kLocatorEnd64, start + size, 8);
+        records += end64 + locator;
+    }
+    std::string end = directory.End;
+    PatchField(end, kEndDiskCount, count, 2);
+    PatchField(end, kEndCount, count, 2);
+    PatchField(end, kEndDirectorySize, size, 4);
+    PatchField(end, kEndDirectoryStart, start, 4);
+    return records + end;
 }
 
 std::optional<TZipLayout> ReadZipLayout(uint64_t fileSize, const TReadAt& read) {

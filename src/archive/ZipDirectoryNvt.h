@@ -53,6 +53,11 @@ struct TZipDirectoryReading {
 // within the archive, in their order, and the counts to agree.
 TZipDirectoryReading ReadZipDirectory(uint64_t fileSize, const TReadAt& read, uint64_t readableFrom = 0);
 
+// The records that end an archive whose directory now holds count records of
+// size bytes at start, the ZIP64 ones when the directory had them; everything
+// else, the archive comment included, as read.
+std::string EndRecordsFor(const TZipDirectory& directory, uint64_t count, uint64_t start, uint64_t size);
+
 // Where each entry's bytes lie in a ZIP archive, read from its central
 // directory (ZIP64 included) and its local headers. libzip reads the entries
 // but does not tell where they lie; the extractor needs it to refuse a package
