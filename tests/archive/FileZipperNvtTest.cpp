@@ -54,26 +54,8 @@ std::string Words(size_t size, uint32_t seed) {
     return text;
 }
 
-struct TEntrySpec {
-    std::string Name;
-    std::string Data;
-    zip_int32_t Method;
-};
-
-// Writes a package with libzip; the data must live until the archive is closed.
-void WriteZip(const fs::path& path, const std::vector<TEntrySpec>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr) << error;
-    for (const TEntrySpec& entry : entries) {
-        zip_source_t* source = zip_source_buffer(archive, entry.Data.data(), entry.Data.size(), 0);
-        ASSERT_NE(source, nullptr);
-        const zip_int64_t index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(archive);
-        ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.Method, 1), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
-}
+// The extraction tests deflate at the fastest level: some of their entries are tens of megabytes.
+constexpr zip_uint32_t kFastLevel = 1;
 
 // Runs body in a child process, for limits the test process must not take on;
 // answers the child's exit code (0: its checks held).
@@ -403,7 +385,7 @@ TEST(FileZipperNvt, LargeAndSmallEntriesMixedStayInOrderAndInBoundedMemory) {
                            Words(static_cast<size_t>(k) * 97 * 1024, k + 100), ZIP_CM_DEFLATE});
     }
     const fs::path archive = dir.Path() / "mezcla.zip";
-    WriteZip(archive, entries);
+    WriteZip(archive, entries, kFastLevel);
     ASSERT_FALSE(HasFatalFailure());
 
     for (const bool oneHandle : {false, true}) {
@@ -480,7 +462,7 @@ TEST(FileZipperNvt, LargeDeflateEntryCutShortIsDamaged) {
     const std::vector<TEntrySpec> entries = {{"a.txt", "primero\n", ZIP_CM_DEFLATE},
                                              {"grande.txt", Words(3u << 20, 7), ZIP_CM_DEFLATE}};
     const fs::path archive = dir.Path() / "corto.zip";
-    WriteZip(archive, entries);
+    WriteZip(archive, entries, kFastLevel);
     ASSERT_FALSE(HasFatalFailure());
     // Halve the compressed size the entry declares, in its local and its central header.
     std::string bytes = ReadWholeFile(archive);
@@ -529,7 +511,7 @@ TEST(FileZipperNvt, EntriesThatShareTheirBytesAreRefusedBeforeAnythingIsWritten)
         TTempDir dir;
         const std::string data = Words(64 * 1024, 3);
         const fs::path archive = dir.Path() / "bomba.zip";
-        WriteZip(archive, {{"a.txt", data, ZIP_CM_DEFLATE}, {"b.txt", data, ZIP_CM_DEFLATE}});
+        WriteZip(archive, {{"a.txt", data, ZIP_CM_DEFLATE}, {"b.txt", data, ZIP_CM_DEFLATE}}, kFastLevel);
         ASSERT_FALSE(HasFatalFailure());
         std::string bytes = ReadWholeFile(archive);
         const auto u32 = [&](size_t at) {
@@ -556,7 +538,7 @@ TEST(FileZipperNvt, EntriesThatShareTheirBytesAreRefusedBeforeAnythingIsWritten)
 TEST(FileZipperNvt, AReplacedFileKeepsItsModeAndARenamedTargetCase) {
     TTempDir dir;
     const fs::path archive = dir.Path() / "modo.zip";
-    WriteZip(archive, {{"PROGRAMA", "nuevo", ZIP_CM_DEFLATE}, {"lib/COMUN.DLL", "comun", ZIP_CM_STORE}});
+    WriteZip(archive, {{"PROGRAMA", "nuevo", ZIP_CM_DEFLATE}, {"lib/COMUN.DLL", "comun", ZIP_CM_STORE}}, kFastLevel);
     ASSERT_FALSE(HasFatalFailure());
     fs::create_directories(dir.Path() / "prog/Lib");
     WriteWholeFile(dir.Path() / "prog/Programa", "viejo");

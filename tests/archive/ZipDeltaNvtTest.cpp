@@ -21,33 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TEntrySpec {
-    std::string Name; // ending in "/" for a folder
-    std::string Data;
-    zip_int32_t Method = ZIP_CM_DEFLATE;
-    zip_uint32_t UnixMode = 0100644;
-};
+// The Unix mode of the packages' entries that name none.
+constexpr zip_uint32_t kDefaultMode = 0100644;
 
-// A package written by libzip, with the archive comment.
-std::string LibzipPackage(const fs::path& path, const std::vector<TEntrySpec>& entries, const std::string& comment) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr) << error;
-    for (const TEntrySpec& entry : entries) {
-        zip_int64_t index = 0;
-        if (entry.Name.back() == '/') {
-            index = zip_dir_add(archive, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* source = zip_source_buffer(archive, entry.Data.data(), entry.Data.size(), 0);
-            index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            EXPECT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.Method, 0), 0);
-        }
-        EXPECT_GE(index, 0) << zip_strerror(archive);
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         entry.UnixMode << 16);
+// A package written by libzip at its default level, with the archive comment.
+std::string LibzipPackage(const fs::path& path, std::vector<TEntrySpec> entries, const std::string& comment) {
+    for (TEntrySpec& entry : entries) {
+        entry.UnixMode = entry.UnixMode.value_or(kDefaultMode);
     }
-    zip_set_archive_comment(archive, comment.data(), static_cast<zip_uint16_t>(comment.size()));
-    EXPECT_EQ(zip_close(archive), 0);
+    WriteZip(path, entries, 0, comment);
     return ReadWholeFile(path);
 }
 
@@ -93,7 +75,7 @@ std::string StreamedPackage(const std::vector<TEntrySpec>& entries, const std::s
                         {entry.Name.size(), 2},
                         {12, 2},
                         {0, 6},
-                        {uint64_t{folder ? 040755u : entry.UnixMode} << 16, 4},
+                        {uint64_t{folder ? 040755u : entry.UnixMode.value_or(kDefaultMode)} << 16, 4},
                         {0xFFFFFFFF, 4}});
         directory += entry.Name;
         Put(directory, {{1, 2}, {8, 2}, {offset, 8}});
