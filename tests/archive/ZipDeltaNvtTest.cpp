@@ -100,9 +100,9 @@ std::string StreamedPackage(const std::vector<TEntrySpec>& entries, const std::s
 
 // Reads the package's directory the way the updater will: a short tail first,
 // then what the reading asks for.
-TRemoteZipReading ReadFromTail(const std::string& package, size_t firstTail, int& rounds) {
+TRemoteZipReading ReadFromTail(const std::string& package, size_t firstTail) {
     size_t tail = std::min(firstTail, package.size());
-    for (rounds = 1;; ++rounds) {
+    for (int rounds = 1;; ++rounds) {
         TRemoteZipReading reading =
             ReadRemoteZip(package.size(), std::string_view(package).substr(package.size() - tail));
         if (!reading.Needed || rounds == 4) {
@@ -175,11 +175,26 @@ TEST(ZipDeltaNvt, RebuiltPackageHoldsExactlyTheChangedEntries) {
     };
     std::mt19937 random(2024);
     for (const TPackage& package : packages) {
+        // The original as libzip's strict check and the extractor take it, the same for every round
+        // (zip -fz writes local ZIP64 fields that the strict check refuses).
+        SCOPED_TRACE(package.Name);
+        const fs::path original = dir.Path() / "original.zip";
+        WriteWholeFile(original, package.Bytes);
+        int zipError = 0;
+        zip_t* strict = zip_open(original.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zipError);
+        const int check = strict ? ZIP_CHECKCONS : 0;
+        if (strict) {
+            zip_discard(strict);
+        }
+        TnvtFileZipper zipper;
+        std::string error;
+        TTempDir whole;
+        ASSERT_TRUE(zipper.ExtractArchive(FromPath(original), "", FromPath(whole.Path()), error)) << error;
+        const auto all = Tree(whole.Path());
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(std::string(package.Name) + ", round " + std::to_string(round));
-            int rounds = 0;
             const size_t firstTail = round % 2 == 0 ? 40 : 128 * 1024;
-            const TRemoteZipReading reading = ReadFromTail(package.Bytes, firstTail, rounds);
+            const TRemoteZipReading reading = ReadFromTail(package.Bytes, firstTail);
             ASSERT_TRUE(reading.Zip) << reading.Reason;
             const TRemoteZip& zip = *reading.Zip;
             EXPECT_EQ(!zip.Directory.End64.empty(), package.Zip64);
@@ -231,7 +246,6 @@ TEST(ZipDeltaNvt, RebuiltPackageHoldsExactlyTheChangedEntries) {
             EXPECT_EQ(plan.FetchBytes, sum);
 
             const fs::path rebuilt = dir.Path() / "rebuilt.zip";
-            std::string error;
             ASSERT_TRUE(RebuildZipDelta(zip, plan, FetchedBytes(package.Bytes, plan, zip.TailOffset), rebuilt, error))
                 << error;
             const std::string bytes = ReadWholeFile(rebuilt);
@@ -250,16 +264,7 @@ TEST(ZipDeltaNvt, RebuiltPackageHoldsExactlyTheChangedEntries) {
             EXPECT_EQ(again.Directory->End.substr(22), zip.Directory.End.substr(22)); // the comment
             EXPECT_EQ(!again.Directory->End64.empty(), package.Zip64);
 
-            // libzip reads the same entries, and finds the new package as consistent as the old one
-            // (zip -fz writes local ZIP64 fields that its strict check refuses).
-            const fs::path original = dir.Path() / "original.zip";
-            WriteWholeFile(original, package.Bytes);
-            int zipError = 0;
-            zip_t* strict = zip_open(original.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zipError);
-            const int check = strict ? ZIP_CHECKCONS : 0;
-            if (strict) {
-                zip_discard(strict);
-            }
+            // libzip reads the same entries, and finds the new package as consistent as the old one.
             zip_t* archive = zip_open(rebuilt.c_str(), ZIP_RDONLY | check, &zipError);
             ASSERT_NE(archive, nullptr) << zipError;
             ASSERT_EQ(zip_get_num_entries(archive, 0), static_cast<zip_int64_t>(keptNames.size()));
@@ -269,11 +274,7 @@ TEST(ZipDeltaNvt, RebuiltPackageHoldsExactlyTheChangedEntries) {
             zip_discard(archive);
 
             TTempDir target;
-            TnvtFileZipper zipper;
             ASSERT_TRUE(zipper.ExtractArchive(FromPath(rebuilt), "", FromPath(target.Path()), error)) << error;
-            TTempDir whole;
-            ASSERT_TRUE(zipper.ExtractArchive(FromPath(original), "", FromPath(whole.Path()), error)) << error;
-            const auto all = Tree(whole.Path());
             for (const size_t i : plan.Kept) {
                 if (!zip.Entries[i].IsFolder) {
                     const std::string relative = fs::u8path(zip.Entries[i].Relative).string();
