@@ -9,6 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Reads from bytes as from a file of their size.
+TReadAt ReaderOf(std::string_view bytes) {
+    return [bytes](uint64_t offset, size_t count, uint8_t* buffer) -> size_t {
+        if (offset > bytes.size() || count > bytes.size() - offset) {
+            return 0;
+        }
+        std::memcpy(buffer, bytes.data() + offset, count);
+        return count;
+    };
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
@@ -27,27 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t k = 0;
     const TDeltaPlan plan = PlanZipDelta(
         *reading.Zip, [&k](const TRemoteEntry&) { return ++k % 2 == 0; }, 64);
-    const TReadAt read = [&package](uint64_t offset, size_t count, uint8_t* buffer) -> size_t {
-        if (offset > package.size() || count > package.size() - offset) {
-            return 0;
-        }
-        std::memcpy(buffer, package.data() + offset, count);
-        return count;
-    };
     const auto rebuilt = FuzzFolder() / "rebuilt.zip";
     std::string error;
-    if (!RebuildZipDelta(*reading.Zip, plan, read, rebuilt, error)) {
+    if (!RebuildZipDelta(*reading.Zip, plan, ReaderOf(package), rebuilt, error)) {
         return 0;
     }
     const std::string bytes = ReadFuzzFile(rebuilt);
-    const TReadAt readRebuilt = [&bytes](uint64_t offset, size_t count, uint8_t* buffer) -> size_t {
-        if (offset > bytes.size() || count > bytes.size() - offset) {
-            return 0;
-        }
-        std::memcpy(buffer, bytes.data() + offset, count);
-        return count;
-    };
-    if (!ReadZipDirectory(bytes.size(), readRebuilt).Directory) {
+    if (!ReadZipDirectory(bytes.size(), ReaderOf(bytes)).Directory) {
         std::abort();
     }
     return 0;
