@@ -5,7 +5,7 @@
 
 #include <memory>
 
-// The extractor only reads archives: a handle is discarded, never closed, so
+// Archives are only read through these: a handle is discarded, never closed, so
 // that libzip writes nothing back whatever happened while it was open.
 struct TZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -7,6 +7,7 @@
 #include "PackageWriterNvt.h"
 #include "PlatformNvt.h"
 #include "StringsNvt.h"
+#include "ZipHandlesNvt.h"
 
 #include <zip.h>
 
@@ -558,18 +559,11 @@ namespace {
 
 // ---- Checking a published folder ----
 
-struct TZipReadClose {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct TZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 // The entries of a package against those the publication lists for it.
 void VerifyPackage(const fs::path& path, const std::string& package, const TPublication& publication,
                    std::vector<std::string>& problems) {
     int error = 0;
-    const std::unique_ptr<zip_t, TZipReadClose> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    const TZipPtr archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
     if (!archive) {
         problems.push_back("El paquete " + Quoted(package) + Cp(" no se puede abrir como archivo ZIP"));
         return;
@@ -592,7 +586,7 @@ void VerifyPackage(const fs::path& path, const std::string& package, const TPubl
         }
         const TPublishedEntry& entry = *found->second;
         listed.erase(found);
-        const std::unique_ptr<zip_file_t, TZipFileClose> file(zip_fopen_index(archive.get(), index, 0));
+        const TZipFilePtr file(zip_fopen_index(archive.get(), index, 0));
         TSha256 hasher;
         uint64_t size = 0;
         zip_int64_t got = file ? 0 : -1;
